@@ -1,0 +1,34 @@
+// Code-page conversion with MultiByteToWideChar/WideCharToMultiByte behaviour. wchar_t is
+// UTF-16 on Windows and UTF-32 on POSIX; these functions count and convert in wchar_t units.
+// They return 0 on failure and leave the code in last_error().
+#pragma once
+
+#include <cstdint>
+
+#include "platform/error_codes.h"
+
+namespace brimvault::platform {
+
+inline constexpr std::uint32_t kCodePageAnsi = 0;  ///< CP_ACP: the active code page
+inline constexpr std::uint32_t kCodePage1252 = 1252;
+inline constexpr std::uint32_t kCodePageUtf8 = 65001;
+
+/// GetACP: BRIMVAULT_CODEPAGE when set to a supported code page, else 65001.
+std::uint32_t active_code_page();
+
+/// MultiByteToWideChar. `length` -1 reads up to and including the NUL; an `out_capacity` of 0
+/// returns the length needed. Unconvertible input becomes the default character unless
+/// flags ask for failure (MB_ERR_INVALID_CHARS = 0x8, then 1113).
+int multibyte_to_wide(std::uint32_t code_page, std::uint32_t flags, const char* text, int length,
+                      wchar_t* out, int out_capacity);
+
+/// WideCharToMultiByte. Characters the code page lacks become its default character ("?")
+/// and set *used_default when given. Same length conventions as multibyte_to_wide.
+int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_t* text,
+                      int length, char* out, int out_capacity, const char* default_char,
+                      bool* used_default);
+
+/// GetLastError: the calling thread's last system error code from this layer.
+ErrorCode last_error();
+
+}  // namespace brimvault::platform

@@ -1,0 +1,18 @@
+// The process environment and the machine's well-known folders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvault::platform {
+
+/// The variable's value (set but empty counts as set), or nullopt. On POSIX, TMP falls back
+/// to TMPDIR when TMP is unset, so that temp files land where Windows would put them.
+std::optional<std::wstring> get_environment(std::wstring_view name);
+
+/// SHGetFolderPathW(CSIDL_COMMON_APPDATA): on POSIX BRIMVAULT_PROGRAMDATA when set, else
+/// /var/tmp. Empty when it cannot be obtained.
+std::wstring common_app_data_folder();
+
+}  // namespace brimvault::platform

@@ -1,0 +1,35 @@
+// Files and folders with Win32 meaning on Windows-form paths. On POSIX a path is mapped:
+// "\" and "/" separate; a drive letter or a \\server\share prefix maps through
+// BRIMVAULT_DRIVES ("C=/srv/c;D=/mnt/d;\\\\farm\\share=/mnt/share"); a path without drive or
+// server is a POSIX path as it stands. Functions return Windows error codes (0 = success).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error_codes.h"
+
+namespace brimvault::platform {
+
+struct FileAttributes {
+  bool is_directory = false;
+  bool read_only = false;
+  std::uint64_t size = 0;
+  std::int64_t last_write_time = 0;  ///< seconds since the Unix epoch, UTC
+};
+
+/// The native path for a Windows-form path: 0, or 3 for an unmapped drive, 53 for an
+/// unmapped server, 123 for a malformed name.
+ErrorCode native_path(std::wstring_view path, std::string& native);
+
+/// GetFileAttributesExW with GetFileExInfoStandard.
+ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes);
+/// CopyFileW: copies, overwriting an existing target unless fail_if_exists (then 80).
+ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists);
+/// DeleteFileW.
+ErrorCode delete_file(std::wstring_view path);
+/// CreateDirectoryW with default security: one folder; 183 when it already exists.
+ErrorCode create_directory(std::wstring_view path);
+
+}  // namespace brimvault::platform
