@@ -1,0 +1,42 @@
+// The arithmetic of a region render: BLOWUP scaling, padding and clamping to the image.
+// Errors: a BLOWUP region without width throws std::invalid_argument; nothing else fails.
+#pragma once
+
+namespace brimvault {
+
+/// How the region is rendered: host render types 1 (NOCROP) and 4 (CROP, BLOWUP).
+enum class RegionMode { noCrop, crop, blowup };
+
+/// The region as the worker sends it, in pixels of the current render size.
+struct RegionRequest {
+  int padding = 0;
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  RegionMode mode = RegionMode::noCrop;
+};
+
+/// The region as it is rendered: the render size (enlarged by BLOWUP), the padded region cut
+/// to that size, and how much padding was cut on each side.
+struct RegionLayout {
+  int renderType = 0;
+  int renderWidth = 0;
+  int renderHeight = 0;
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int overLeft = 0;
+  int overTop = 0;
+  int overRight = 0;
+  int overBottom = 0;
+
+  bool operator==(const RegionLayout&) const = default;
+};
+
+/// Lays `request` out on a render of `width` x `height`; BLOWUP scales the image by
+/// width / (right - left) and throws std::invalid_argument unless right > left.
+RegionLayout LayOutRegion(const RegionRequest& request, int width, int height);
+
+}  // namespace brimvault

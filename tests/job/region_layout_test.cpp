@@ -1,0 +1,80 @@
+#include "job/region_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace brimvault {
+namespace {
+
+struct LayoutCase {
+  const char* name;
+  RegionRequest request;
+  int width;
+  int height;
+  RegionLayout expected;
+};
+
+}  // namespace
+
+void PrintTo(const RegionLayout& l, std::ostream* os) {
+  *os << "type " << l.renderType << " size " << l.renderWidth << "x" << l.renderHeight << " ltrb "
+      << l.left << "," << l.top << "," << l.right << "," << l.bottom << " over " << l.overLeft
+      << "," << l.overTop << "," << l.overRight << "," << l.overBottom;
+}
+
+namespace {
+
+TEST(LayOutRegion, PadsClampsAndScales) {
+  const LayoutCase cases[] = {
+      {"crop padding cut at top left",
+       {10, 0, 0, 100, 50, RegionMode::crop},
+       640,
+       480,
+       {4, 640, 480, 0, 0, 110, 60, 10, 10, 0, 0}},
+      {"nocrop inside the image",
+       {5, 100, 100, 200, 200, RegionMode::noCrop},
+       640,
+       480,
+       {1, 640, 480, 95, 95, 205, 205, 0, 0, 0, 0}},
+      {"padding cut at bottom right",
+       {20, 600, 400, 630, 470, RegionMode::crop},
+       640,
+       480,
+       {4, 640, 480, 580, 380, 640, 480, 0, 0, 10, 10}},
+      {"blowup scales image and region",
+       {0, 100, 50, 300, 250, RegionMode::blowup},
+       640,
+       480,
+       {4, 2048, 1536, 320, 160, 960, 640, 0, 0, 0, 0}},
+      {"blowup truncates and then pads",
+       {4, 1, 1, 4, 4, RegionMode::blowup},
+       10,
+       10,
+       {4, 33, 33, 0, 0, 17, 17, 1, 1, 0, 0}},
+      {"blowup of the last strip overflows",
+       {2, 320, 0, 640, 240, RegionMode::blowup},
+       640,
+       480,
+       {4, 1280, 960, 638, 0, 1280, 482, 0, 2, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LayOutRegion(c.request, c.width, c.height), c.expected) << c.name;
+  }
+}
+
+TEST(LayOutRegion, BlowupNeedsAPositiveWidth) {
+  for (const int right : {100, 99}) {
+    try {
+      LayOutRegion({0, 100, 0, right, 50, RegionMode::blowup}, 640, 480);
+      ADD_FAILURE() << right;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "RegionRendering: BLOWUP needs right greater than left, got left 100 and right " +
+                    std::to_string(right) + ".");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brimvault
