@@ -1,0 +1,28 @@
+// The script compiler: turns a character stream into code that eval() runs. Syntax errors
+// raise CompileError; errors while running raise the other script errors.
+#pragma once
+
+#include "host/sdk/maxscript/streams.h"
+#include "host/sdk/maxscript/value.h"
+
+extern ValueMetaClass Parser_class;
+extern ValueMetaClass CodeTree_class;
+
+/// Source kinds for compile_all.
+inline constexpr int kSourceText = 0;  ///< script text typed or sent as text
+inline constexpr int kSourceFile = 2;  ///< a script file
+
+/// A parser whose warnings go to a given stream.
+class Parser : public Value {
+ public:
+  /// A parser reporting to `errout` (null: the calling thread's current output stream).
+  explicit Parser(CharStream* errout);
+  /// Reads `source` to its end and compiles every expression in it into one code value whose
+  /// eval() runs them in order and returns the last result (ok for an empty source). Raises
+  /// CompileError with the line of the fault.
+  Value* compile_all(CharStream* source, int source_kind);
+  void sprin1(CharStream* out) override;
+
+ private:
+  CharStream* errout_;
+};
