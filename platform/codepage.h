@@ -13,6 +13,11 @@ inline constexpr std::uint32_t kCodePageAnsi = 0;  ///< CP_ACP: the active code 
 inline constexpr std::uint32_t kCodePage1252 = 1252;
 inline constexpr std::uint32_t kCodePageUtf8 = 65001;
 
+inline constexpr std::uint32_t kMbPrecomposed = 0x1;       ///< MB_PRECOMPOSED
+inline constexpr std::uint32_t kMbErrInvalidChars = 0x8;   ///< MB_ERR_INVALID_CHARS
+inline constexpr std::uint32_t kWcErrInvalidChars = 0x80;  ///< WC_ERR_INVALID_CHARS
+inline constexpr std::uint32_t kWcNoBestFitChars = 0x400;  ///< WC_NO_BEST_FIT_CHARS
+
 /// GetACP: BRIMVAULT_CODEPAGE when set to a supported code page, else 65001.
 std::uint32_t active_code_page();
 
@@ -24,9 +29,8 @@ int multibyte_to_wide(std::uint32_t code_page, std::uint32_t flags, const char* 
 
 /// WideCharToMultiByte. Characters the code page lacks become its default character ("?")
 /// and set *used_default when given. Same length conventions as multibyte_to_wide.
-int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_t* text,
-                      int length, char* out, int out_capacity, const char* default_char,
-                      bool* used_default);
+int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_t* text, int length,
+                      char* out, int out_capacity, const char* default_char, bool* used_default);
 
 /// GetLastError: the calling thread's last system error code from this layer.
 ErrorCode last_error();

@@ -1,0 +1,340 @@
+// Win32 file functions on Windows-form paths: the BRIMVAULT_DRIVES mapping, then POSIX calls
+// with errno turned into Windows error codes.
+
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "platform/posix/internal.h"
+
+namespace brimvault::platform {
+
+namespace {
+
+struct Mapping {
+  std::wstring key;  // "c" for a drive, "\\server\share" for a share, lower case
+  std::string root;  // native folder
+};
+
+ErrorCode fail(ErrorCode code) {
+  detail::set_last_error(code);
+  return code;
+}
+
+std::wstring lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return text;
+}
+
+std::wstring backslashed(std::wstring_view text) {
+  std::wstring result(text);
+  for (auto& c : result) {
+    if (c == L'/') c = L'\\';
+  }
+  return result;
+}
+
+// BRIMVAULT_DRIVES: "C=/srv/c;\\server\share=/mnt/share". Entries without "=" or with a key
+// that is neither a drive letter nor a share are ignored.
+std::vector<Mapping> drive_map() {
+  std::vector<Mapping> map;
+  const char* value = std::getenv("BRIMVAULT_DRIVES");
+  if (value == nullptr) return map;
+  const std::string text(value);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    std::wstring key = lower(backslashed(detail::utf8_to_wide(entry.substr(0, equals))));
+    std::string root = entry.substr(equals + 1);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty()) continue;
+    if ((key.size() == 1 || (key.size() == 2 && key[1] == L':')) && key[0] >= L'a' &&
+        key[0] <= L'z') {
+      map.push_back({key.substr(0, 1), root});
+    } else if (key.size() > 2 && key.compare(0, 2, L"\\\\") == 0) {
+      while (!key.empty() && key.back() == L'\\') key.pop_back();
+      map.push_back({key, root});
+    }
+  }
+  return map;
+}
+
+const Mapping* find(const std::vector<Mapping>& map, const std::wstring& key) {
+  for (const auto& entry : map) {
+    if (entry.key == key) return &entry;
+  }
+  return nullptr;
+}
+
+// Characters Windows refuses in a file name.
+bool valid_component(std::wstring_view name) {
+  for (const wchar_t c : name) {
+    if (c < 32 || c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*' ||
+        c == L':') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::wstring> split(std::wstring_view text) {
+  std::vector<std::wstring> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = text.size();
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Joins the components under a mapped root, resolving "." and ".." as Windows does: never
+// above the root.
+ErrorCode join_mapped(const std::string& root, std::wstring_view rest, std::string& native) {
+  std::vector<std::wstring> kept;
+  for (const auto& part : split(rest)) {
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    if (!valid_component(part)) return kErrorInvalidName;
+    kept.push_back(part);
+  }
+  native = root;
+  for (const auto& part : kept) {
+    std::string utf8;
+    if (!detail::wide_to_utf8(part, utf8)) return kErrorInvalidName;
+    if (native.back() != '/') native += '/';
+    native += utf8;
+  }
+  if (!kept.empty() && !rest.empty() && rest.back() == L'\\') native += '/';
+  return kErrorSuccess;
+}
+
+bool is_directory(const std::string& native) {
+  struct stat info {};
+  return ::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A missing file is 2 when its folder exists and 3 when the folder is missing too.
+ErrorCode not_found(const std::string& native) {
+  std::string parent = native;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const std::size_t slash = parent.rfind('/');
+  if (slash == std::string::npos) return kErrorFileNotFound;
+  parent.resize(slash == 0 ? 1 : slash);
+  return is_directory(parent) ? kErrorFileNotFound : kErrorPathNotFound;
+}
+
+ErrorCode file_error(int error, const std::string& native) {
+  switch (error) {
+    case ENOENT:
+      return not_found(native);
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return kErrorFileExists;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENAMETOOLONG:
+      return kErrorFilenameExcedRange;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EBUSY:
+    case ETXTBSY:
+      return kErrorSharingViolation;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// Copies the open descriptors' contents; 0 or a Windows code.
+ErrorCode copy_contents(int in, int out, const std::string& target) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return kErrorSuccess;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return file_error(errno, target);
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return file_error(errno, target);
+      }
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+ErrorCode native_path(std::wstring_view path, std::string& native) {
+  native.clear();
+  if (path.empty()) return fail(kErrorPathNotFound);
+  if (path.find(L'\0') != std::wstring_view::npos) return fail(kErrorInvalidName);
+  const std::wstring text = backslashed(path);
+
+  if (text.size() >= 2 && text.compare(0, 2, L"\\\\") == 0) {
+    const std::size_t server_end = text.find(L'\\', 2);
+    if (server_end == std::wstring::npos || server_end == 2) return fail(kErrorInvalidName);
+    std::size_t share_end = text.find(L'\\', server_end + 1);
+    if (share_end == std::wstring::npos) share_end = text.size();
+    const std::wstring_view server = std::wstring_view(text).substr(2, server_end - 2);
+    const std::wstring_view share =
+        std::wstring_view(text).substr(server_end + 1, share_end - server_end - 1);
+    if (share.empty() || !valid_component(server) || !valid_component(share)) {
+      return fail(kErrorInvalidName);
+    }
+    const auto map = drive_map();
+    const std::wstring prefix = lower(text.substr(0, share_end));
+    const Mapping* mapping = find(map, prefix);
+    if (mapping == nullptr) {
+      const std::wstring server_key = lower(text.substr(0, server_end + 1));
+      for (const auto& entry : map) {
+        if (entry.key.compare(0, server_key.size(), server_key) == 0) {
+          return fail(kErrorBadNetName);
+        }
+      }
+      return fail(kErrorBadNetPath);
+    }
+    const ErrorCode code =
+        join_mapped(mapping->root, std::wstring_view(text).substr(share_end), native);
+    return code == kErrorSuccess ? code : fail(code);
+  }
+
+  if (text.size() >= 2 && text[1] == L':' && std::iswalpha(static_cast<wint_t>(text[0])) &&
+      text[0] < 0x80) {
+    const auto map = drive_map();
+    const Mapping* mapping = find(map, lower(text.substr(0, 1)));
+    if (mapping == nullptr) return fail(kErrorPathNotFound);
+    const ErrorCode code = join_mapped(mapping->root, std::wstring_view(text).substr(2), native);
+    return code == kErrorSuccess ? code : fail(code);
+  }
+
+  // Neither drive nor server: a POSIX path as it stands, with either separator.
+  for (const auto& part : split(text)) {
+    if (!valid_component(part)) return fail(kErrorInvalidName);
+  }
+  std::wstring posix = text;
+  for (auto& c : posix) {
+    if (c == L'\\') c = L'/';
+  }
+  if (!detail::wide_to_utf8(posix, native)) return fail(kErrorInvalidName);
+  return kErrorSuccess;
+}
+
+ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes) {
+  std::string native;
+  if (const ErrorCode code = native_path(path, native)) return code;
+  struct stat info {};
+  if (::stat(native.c_str(), &info) != 0) return fail(file_error(errno, native));
+  attributes.is_directory = S_ISDIR(info.st_mode);
+  attributes.read_only = !attributes.is_directory && (info.st_mode & S_IWUSR) == 0;
+  attributes.size = attributes.is_directory ? 0 : static_cast<std::uint64_t>(info.st_size);
+  attributes.last_write_time = static_cast<std::int64_t>(info.st_mtime);
+  return kErrorSuccess;
+}
+
+ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists) {
+  std::string source;
+  std::string target;
+  if (const ErrorCode code = native_path(from, source)) return code;
+  if (const ErrorCode code = native_path(to, target)) return code;
+
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(file_error(errno, source));
+  struct stat source_info {};
+  if (::fstat(in, &source_info) != 0 || S_ISDIR(source_info.st_mode)) {
+    ::close(in);
+    return fail(kErrorAccessDenied);
+  }
+  struct stat target_info {};
+  if (::stat(target.c_str(), &target_info) == 0) {
+    // Truncating the target would destroy the source; Windows refuses this too.
+    const bool same =
+        target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino;
+    const ErrorCode code = same                           ? kErrorSharingViolation
+                           : fail_if_exists               ? kErrorFileExists
+                           : S_ISDIR(target_info.st_mode) ? kErrorAccessDenied
+                                                          : kErrorSuccess;
+    if (code != kErrorSuccess) {
+      ::close(in);
+      return fail(code);
+    }
+  }
+
+  const mode_t mode = source_info.st_mode & 07777;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC);
+  const int out = ::open(target.c_str(), flags, mode);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return fail(error == EEXIST ? kErrorFileExists : file_error(error, target));
+  }
+  ErrorCode code = copy_contents(in, out, target);
+  if (code == kErrorSuccess) {
+    // Like CopyFileW, the copy takes the source's attributes and last write time; a target
+    // that refuses them still holds the right bytes, so that is not a failure.
+    static_cast<void>(::fchmod(out, mode));
+    const timespec times[2] = {source_info.st_atim, source_info.st_mtim};
+    static_cast<void>(::futimens(out, times));
+  }
+  ::close(in);
+  if (::close(out) != 0 && code == kErrorSuccess) code = file_error(errno, target);
+  if (code != kErrorSuccess) {
+    // No partial copy stays behind, as with CopyFileW.
+    ::unlink(target.c_str());
+    return fail(code);
+  }
+  return kErrorSuccess;
+}
+
+ErrorCode delete_file(std::wstring_view path) {
+  std::string native;
+  if (const ErrorCode code = native_path(path, native)) return code;
+  if (::unlink(native.c_str()) != 0) return fail(file_error(errno, native));
+  return kErrorSuccess;
+}
+
+ErrorCode create_directory(std::wstring_view path) {
+  std::string native;
+  if (const ErrorCode code = native_path(path, native)) return code;
+  if (::mkdir(native.c_str(), 0777) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return fail(kErrorAlreadyExists);
+    if (error == ENOENT) return fail(kErrorPathNotFound);
+    return fail(file_error(error, native));
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace brimvault::platform
