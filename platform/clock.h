@@ -27,8 +27,12 @@ Clock& system_clock();
 Clock* set_clock(Clock* replacement);
 
 /// Shorthands for the clock in force.
-inline std::uint32_t tick_count() { return clock().tick_count(); }
-inline void sleep_ms(std::uint32_t milliseconds) { clock().sleep(milliseconds); }
+inline std::uint32_t tick_count() {
+  return clock().tick_count();
+}
+inline void sleep_ms(std::uint32_t milliseconds) {
+  clock().sleep(milliseconds);
+}
 
 /// Installs a clock for the life of a scope.
 class ScopedClock {
