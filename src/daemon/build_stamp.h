@@ -1,0 +1,12 @@
+// The build stamp the module answers the worker's greeting with.
+// No failure modes.
+#pragma once
+
+#include <string>
+
+namespace brimvault {
+
+/// The build's date and time as "Mmm dd yyyy hh:mm:ss R", the day padded with a blank.
+std::string build_stamp();
+
+}  // namespace brimvault

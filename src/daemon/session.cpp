@@ -1,0 +1,146 @@
+#include "daemon/session.h"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "daemon/build_stamp.h"
+#include "daemon/pump.h"
+#include "host/sdk/fnpub/max_exception.h"
+#include "host/sdk/maxscript/maxscript.h"
+#include "job/dispatcher.h"
+#include "job/job_state.h"
+#include "net/simple_socket.h"
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace brimvault {
+
+bool daemonRunning = false;
+
+namespace {
+
+using win32::simple_socket;
+
+constexpr int kReceiveTimeoutMs = 120000;
+constexpr std::uint32_t kErrorLinePauseMs = 150;
+const std::wstring kGreeting = L"QuorvaneStartup";
+
+std::string receive_text(simple_socket& session) {
+  std::string received;
+  session.receive(received, kReceiveTimeoutMs);
+  return received;
+}
+
+void command_loop(JobState& state, simple_socket& session) {
+  while (session.connected()) {
+    try {
+      const std::wstring command = from_utf8(receive_text(session));
+      brimvault_log << "\nGot command: " << to_string(command) << std::endl << std::endl;
+      Dispatch(state, command, session);
+    } catch (const win32::simple_socket_timeout_error&) {
+      pump_window_messages();
+    } catch (const win32::simple_socket_disconnect_error&) {
+      // The read has closed the connection, so the loop ends.
+    }
+  }
+}
+
+// Clears the running flag however the session ends.
+class RunningFlag {
+ public:
+  RunningFlag() { daemonRunning = true; }
+  ~RunningFlag() { daemonRunning = false; }
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+};
+
+// A failed session must not leave the socket connected, or every later session of this host
+// fails with "Already connected."; the close also runs when sending the error line fails.
+class CloseAfterReport {
+ public:
+  explicit CloseAfterReport(simple_socket& session) : session_(session) {}
+  ~CloseAfterReport() { session_.close(true); }
+  CloseAfterReport(const CloseAfterReport&) = delete;
+  CloseAfterReport& operator=(const CloseAfterReport&) = delete;
+
+ private:
+  simple_socket& session_;
+};
+
+// Lines composed in the active code page go out widened, then as UTF-8.
+std::string wire_text(const std::string& narrow) {
+  return to_utf8(to_wstring(narrow));
+}
+
+void send_if_connected(simple_socket& session, const std::string& utf8Line) {
+  if (session.connected()) session.send(utf8Line);
+}
+
+}  // namespace
+
+void run_session(JobState& state, simple_socket& session, int portNumber,
+                 const std::wstring& token) {
+  session.connect("127.0.0.1", portNumber, 1);
+  session.send(to_utf8(token));
+  const std::wstring greeting = from_utf8(receive_text(session));
+  const std::string stamp = "Brimvault " + build_stamp();
+  if (greeting != kGreeting) {
+    session.send(wire_text(stamp + "   Incompatible plugin versions detected, exiting."));
+    throw std::runtime_error("Incorrect handshake with Quorvane plugin.");
+  }
+  session.send(wire_text(stamp));
+  command_loop(state, session);
+}
+
+bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
+                        const std::wstring& token) {
+  brimvault_log << "Thread: " << platform::current_thread_id() << std::endl;
+  if (daemonRunning) {
+    const char* refusal = "RunBrimvaultDaemon() was executed while the daemon is already running.";
+    brimvault_log << refusal << std::endl;
+    get_thread_locals(thread_locals_index)->current_stdout->puts(to_wstring(refusal).c_str());
+    return false;
+  }
+  RunningFlag running;
+  brimvault_log << "running daemon..." << std::endl;
+  try {
+    run_session(state, session, portNumber, token);
+    brimvault_log << "Returning TRUE" << std::endl;
+    return true;
+  } catch (const std::bad_alloc&) {
+    CloseAfterReport closing(session);
+    brimvault_log << "Exception: std::bad_alloc" << std::endl;
+    send_if_connected(session,
+                      to_utf8("ERROR: Exception caught in 3ds max: Out of memory.  There was not "
+                              "enough memory available to fulfill a memory request."));
+    platform::sleep_ms(kErrorLinePauseMs);
+  } catch (const std::exception& error) {
+    CloseAfterReport closing(session);
+    brimvault_log << "Exception: " << error.what() << std::endl;
+    send_if_connected(
+        session, wire_text(std::string("ERROR: Exception caught in 3ds max: ") + error.what()));
+    platform::sleep_ms(kErrorLinePauseMs);
+  } catch (const MAXException& error) {
+    CloseAfterReport closing(session);
+    const std::string message = to_string(error.message);
+    brimvault_log << "MAXException: " << message << std::endl;
+    send_if_connected(session, wire_text("ERROR: MAXException caught in 3ds max: " + message));
+    platform::sleep_ms(kErrorLinePauseMs);
+  } catch (const MAXScriptException& error) {
+    CloseAfterReport closing(session);
+    send_if_connected(session, to_utf8(L"ERROR: Maxscript exception:" + error.description()));
+    platform::sleep_ms(kErrorLinePauseMs);
+  } catch (...) {
+    CloseAfterReport closing(session);
+    brimvault_log << "Unknown exception caught" << std::endl;
+    send_if_connected(session,
+                      to_utf8("ERROR: Unknown exception caught. (3ds max may have crashed)"));
+    platform::sleep_ms(kErrorLinePauseMs);
+  }
+  return false;
+}
+
+}  // namespace brimvault

@@ -1,0 +1,30 @@
+// The daemon session: connect to the farm worker, prove the token, answer its greeting with the
+// build stamp, then serve its commands until it hangs up.
+// run_session throws on every way out but the end of the loop; RunBrimvaultDaemon turns what
+// escapes into a log line, an error line to the worker and a false result.
+#pragma once
+
+#include <string>
+
+namespace brimvault::win32 {
+class simple_socket;
+}
+
+namespace brimvault {
+
+class JobState;
+
+/// True while RunBrimvaultDaemon runs on the main thread; guards against re-entry.
+extern bool daemonRunning;
+
+/// Serves one farm session on `session`; true when the worker closed the connection, false when
+/// a session already runs or the session failed (then the socket is left closed).
+bool RunBrimvaultDaemon(JobState& state, win32::simple_socket& session, int portNumber,
+                        const std::wstring& token);
+
+/// Connects, handshakes and runs the command loop; returns when the connection has closed and
+/// throws std::runtime_error "Incorrect handshake with Quorvane plugin." or any escaping error.
+void run_session(JobState& state, win32::simple_socket& session, int portNumber,
+                 const std::wstring& token);
+
+}  // namespace brimvault
