@@ -1,0 +1,35 @@
+#include "job/command_support.h"
+
+#include <algorithm>
+
+#include "net/simple_socket.h"
+#include "support/text.h"
+
+namespace brimvault {
+
+void SendReply(win32::simple_socket& session, const std::string& text) {
+  session.send(to_utf8(to_wstring(text)));
+}
+
+void SendReply(win32::simple_socket& session, const std::wstring& text) {
+  session.send(to_utf8(text));
+}
+
+int ParameterCount(const CommandFields& fields) {
+  return fields.empty() ? 0 : static_cast<int>(fields.size()) - 1;
+}
+
+std::wstring ParameterOrEmpty(const CommandFields& fields, std::size_t index) {
+  return index < fields.size() ? fields[index] : std::wstring();
+}
+
+std::wstring Quoted(const std::wstring& text) {
+  return L"\"" + text + L"\"";
+}
+
+std::wstring WithBackslashes(std::wstring text) {
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  return text;
+}
+
+}  // namespace brimvault

@@ -1,0 +1,44 @@
+// What every command handler needs: its fields, number conversions and reply lines, which go
+// to the farm worker one message each, as UTF-8.
+// Errors: socket and UTF-8 failures throw and leave the command; conversions never throw.
+#pragma once
+
+#include <boost/lexical_cast.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvault::win32 {
+class simple_socket;
+}
+
+namespace brimvault {
+
+/// A command line split into fields: the command word, then its parameters.
+using CommandFields = std::vector<std::wstring>;
+
+/// Sends a reply composed in the active code page: widened first, then encoded as UTF-8.
+void SendReply(win32::simple_socket& session, const std::string& text);
+/// Sends a reply composed in wide text, encoded once as UTF-8.
+void SendReply(win32::simple_socket& session, const std::wstring& text);
+
+/// The parameter count of a command line: its fields less the command word.
+int ParameterCount(const CommandFields& fields);
+/// Parameter `index` (1-based), or empty text when the line has fewer parameters.
+std::wstring ParameterOrEmpty(const CommandFields& fields, std::size_t index);
+/// `text` converted by boost::lexical_cast, or nullopt when it does not convert.
+template <typename T>
+std::optional<T> Convert(const std::wstring& text) {
+  try {
+    return boost::lexical_cast<T>(text);
+  } catch (const boost::bad_lexical_cast&) {
+    return std::nullopt;
+  }
+}
+
+/// `text` between double quotes.
+std::wstring Quoted(const std::wstring& text);
+/// `text` with every "/" turned into "\".
+std::wstring WithBackslashes(std::wstring text);
+
+}  // namespace brimvault

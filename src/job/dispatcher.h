@@ -1,0 +1,21 @@
+// The command dispatcher: splits each command line from the farm worker, logs it, runs the
+// command and sends the command's own replies on the session socket.
+// Errors: what a command owns becomes an "ERROR: " reply; tokenizer, script and socket errors
+// and a bad OverrideSaveFile value leave Dispatch for the session to report.
+#pragma once
+
+#include <string>
+
+namespace brimvault::win32 {
+class simple_socket;
+}
+
+namespace brimvault {
+
+class JobState;
+
+/// Runs one command line against `state`, replying on `session`; an empty line or an unknown
+/// command word gets the unexpected-command reply.
+void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_socket& session);
+
+}  // namespace brimvault

@@ -1,0 +1,11 @@
+#include "job/job_state.h"
+
+#include "support/log.h"
+
+namespace brimvault {
+
+JobState::JobState() {
+  brimvault_log.open();
+}
+
+}  // namespace brimvault

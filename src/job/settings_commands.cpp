@@ -1,0 +1,301 @@
+#include "job/settings_commands.h"
+
+#include <algorithm>
+#include <boost/lexical_cast.hpp>
+#include <stdexcept>
+
+#include "host/sdk/max.h"
+#include "job/job_state.h"
+#include "job/region_layout.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace brimvault {
+namespace {
+
+using win32::simple_socket;
+
+// Strict commands answer a wrong count and change nothing.
+bool StrictCount(const CommandFields& fields, int count, const char* reply,
+                 simple_socket& session) {
+  if (ParameterCount(fields) == count) return true;
+  SendReply(session, reply + to_string(ParameterCount(fields)));
+  return false;
+}
+
+// Switch commands log a wrong count; the caller then turns its switch off.
+bool SwitchCount(const CommandFields& fields, int count, const char* logPrefix) {
+  if (ParameterCount(fields) == count) return true;
+  brimvault_log << logPrefix << ParameterCount(fields) << ", setting to false" << std::endl;
+  return false;
+}
+
+template <bool JobState::*Field, bool Value>
+void SetFlag(JobState& state, const CommandFields&, simple_socket&) {
+  state.*Field = Value;
+}
+
+void SlaveFolders(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!StrictCount(fields, 2, "ERROR: SlaveFolders: Expected 2 parameters, got ", session)) return;
+  state.jobsDataFolder = WithBackslashes(fields[1]);
+  state.pluginsFolder = WithBackslashes(fields[2]);
+}
+
+void TempFolder(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!StrictCount(fields, 1, "ERROR: TempFolder: Expected 1 parameter, got ", session)) return;
+  state.tempFolder = WithBackslashes(fields[1]);
+}
+
+void FrameNumberBase(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!StrictCount(fields, 1, "ERROR: FrameNumberBase: Expected 1 parameter, got ", session)) {
+    return;
+  }
+  const auto base = Convert<int>(fields[1]);
+  if (!base) {
+    SendReply(session, L"ERROR: FrameNumberBase: Parameter 1, " + Quoted(fields[1]) +
+                           L", is not a valid value for frame number base.");
+    return;
+  }
+  state.frameNumberBase = *base;
+}
+
+void LogEdge(const char* name, int value, int over) {
+  brimvault_log << name << ": " << value << ", over: " << over << std::endl;
+}
+
+void RegionRendering(JobState& state, const CommandFields& fields, simple_socket& session) {
+  state.regionRendering = true;
+  if (!StrictCount(fields, 6, "ERROR: RegionRendering: Expected 6 parameters, got ", session)) {
+    return;
+  }
+  static const wchar_t* const kNames[] = {L"Padding", L"Left", L"Top", L"Right", L"Bottom"};
+  int values[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    const std::wstring& text = fields[i + 1];
+    const auto value = Convert<int>(text);
+    if (!value) {
+      SendReply(session, L"ERROR: RegionRendering: Parameter " + std::to_wstring(i + 1) + L", " +
+                             Quoted(text) + L", is not a valid value for " + kNames[i] + L".");
+      return;
+    }
+    values[i] = *value;
+    if (i == 0) state.regionPadding = *value;
+  }
+  RegionRequest request{values[0], values[1], values[2], values[3], values[4]};
+  const std::wstring& mode = fields[6];
+  if (mode == L"NOCROP") {
+    request.mode = RegionMode::noCrop;
+  } else if (mode == L"CROP") {
+    request.mode = RegionMode::crop;
+  } else if (mode == L"BLOWUP") {
+    request.mode = RegionMode::blowup;
+  } else {
+    SendReply(session, L"ERROR: RegionRendering: Parameter 6, " + Quoted(mode) +
+                           L", is not CROP, NOCROP, or BLOWUP.");
+    return;
+  }
+
+  // Before the first StartJob the job state holds no core interface yet.
+  Interface* core = GetCOREInterface();
+  RegionLayout layout;
+  try {
+    layout = LayOutRegion(request, core->GetRendWidth(), core->GetRendHeight());
+  } catch (const std::invalid_argument& error) {
+    SendReply(session, std::string("ERROR: ") + error.what());
+    return;
+  }
+  if (request.mode == RegionMode::blowup) {
+    core->SetRendWidth(layout.renderWidth);
+    core->SetRendHeight(layout.renderHeight);
+  }
+  state.regionRenderType = layout.renderType;
+  state.regionLeft = layout.left;
+  state.regionTop = layout.top;
+  state.regionRight = layout.right;
+  state.regionBottom = layout.bottom;
+  state.regionOverLeft = layout.overLeft;
+  state.regionOverTop = layout.overTop;
+  state.regionOverRight = layout.overRight;
+  state.regionOverBottom = layout.overBottom;
+
+  if (layout.overLeft > 0) brimvault_log << "Left less than 0: " << -layout.overLeft << std::endl;
+  LogEdge("Left", layout.left, layout.overLeft);
+  if (layout.overTop > 0) brimvault_log << "Top less than 0: " << -layout.overTop << std::endl;
+  LogEdge("Top", layout.top, layout.overTop);
+  if (layout.overRight > 0) {
+    brimvault_log << "Right greater than width: " << layout.right + layout.overRight << std::endl;
+  }
+  LogEdge("Right", layout.right, layout.overRight);
+  if (layout.overBottom > 0) {
+    brimvault_log << "Bottom greater than height: " << layout.bottom + layout.overBottom
+                  << std::endl;
+  }
+  LogEdge("Bottom", layout.bottom, layout.overBottom);
+}
+
+void UseJpegOutput(JobState& state, const CommandFields& fields, simple_socket&) {
+  if (!SwitchCount(fields, 1, "UseJpegOutput: requires 1 parameters, got ")) {
+    state.useJpegOutput = false;
+    return;
+  }
+  state.useJpegOutput = true;
+  state.jpegOutputPath = fields[1];
+}
+
+void FailOnBlackFrames(JobState& state, const CommandFields& fields, simple_socket&) {
+  if (!SwitchCount(fields, 2, "FailOnBlackFrames: requires 2 parameters, got ")) {
+    state.failOnBlackFrames = false;
+    return;
+  }
+  state.failOnBlackFrames = true;
+  if (const auto percentage = Convert<int>(fields[1])) {
+    state.blackPixelPercentage = std::clamp(*percentage, 0, 100);
+  } else {
+    brimvault_log << "FailOnBlackFrames: Parameter 1, \"" << to_string(fields[1])
+                  << "\", is not a valid percentage." << std::endl;
+    state.failOnBlackFrames = false;
+  }
+  if (const auto threshold = Convert<float>(fields[2])) {
+    // Comparisons, not std::clamp: a NaN threshold stays NaN.
+    float value = *threshold;
+    if (value < 0.0f) value = 0.0f;
+    if (value > 1.0f) value = 1.0f;
+    state.blackPixelThreshold = value;
+  } else {
+    brimvault_log << "FailOnBlackFrames: Parameter 2, \"" << to_string(fields[2])
+                  << "\", is not a valid threshold." << std::endl;
+    state.failOnBlackFrames = false;
+  }
+}
+
+void OverrideSaveFile(JobState& state, const CommandFields& fields, simple_socket&) {
+  brimvault_log << "Overriding save file option" << std::endl;
+  if (!SwitchCount(fields, 1, "OverrideSaveFile: requires 1 parameters, got ")) {
+    state.overrideSaveFile = false;
+    state.saveFile = false;
+    return;
+  }
+  state.overrideSaveFile = true;
+  // A value other than 0 or 1 is the session's to report.
+  state.saveFile = boost::lexical_cast<bool>(fields[1]);
+  brimvault_log << "Overriding save file option to " << (state.saveFile ? 1 : 0) << std::endl;
+}
+
+void OutputImageFilename(JobState& state, const CommandFields& fields, simple_socket&) {
+  brimvault_log << "Setting output image filename" << std::endl;
+  if (!SwitchCount(fields, 1, "OutputImageFilename: requires 1 parameters, got ")) {
+    state.overrideOutputFilename = false;
+    return;
+  }
+  state.overrideOutputFilename = true;
+  state.outputFilename = fields[1];
+  brimvault_log << "Saving output to " << to_string(fields[1]) << std::endl;
+}
+
+void OutputImageReFilename(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!SwitchCount(fields, 2, "OutputImageReFilename: requires 2 parameters, got ")) {
+    state.overrideElementFilenames = false;
+    return;
+  }
+  const auto index = Convert<int>(fields[1]);
+  if (!index) {
+    SendReply(session, L"ERROR: OutputImageReFilename: Parameter 1 , " + Quoted(fields[1]) +
+                           L", is not a valid index.");
+    return;
+  }
+  auto& names = state.elementFilenames;
+  if (*index >= 0 && static_cast<std::size_t>(*index) < names.size()) {
+    names[static_cast<std::size_t>(*index)] = fields[2];
+  } else {
+    names.push_back(fields[2]);
+  }
+  state.overrideElementFilenames = true;
+  brimvault_log << "Saving render element " << *index << " output to " << to_string(fields[2])
+                << std::endl;
+}
+
+void GammaCorrection(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!SwitchCount(fields, 2, "GammaCorrection: requires 2 parameters, got ")) {
+    state.gammaCorrection = false;
+    return;
+  }
+  float* const targets[] = {&state.gammaIn, &state.gammaOut};
+  for (int i = 0; i < 2; ++i) {
+    const auto gamma = Convert<float>(fields[i + 1]);
+    if (!gamma) {
+      SendReply(session, L"ERROR: GammaCorrection: Parameter " + std::to_wstring(i + 1) + L", " +
+                             Quoted(fields[i + 1]) + L", is not a valid gamma value.");
+      return;
+    }
+    *targets[i] = *gamma;
+  }
+  state.gammaCorrection = true;
+  brimvault_log << "Enabling gamma correction" << std::endl;
+  brimvault_log << "Gamma in: " << to_string(state.gammaIn) << std::endl;
+  brimvault_log << "Gamma out: " << to_string(state.gammaOut) << std::endl;
+}
+
+void PathConfigFile(JobState& state, const CommandFields& fields, simple_socket&) {
+  brimvault_log << "Setting alternate path config file" << std::endl;
+  if (!SwitchCount(fields, 1, "PathConfigFile: requires 1 parameters, got ")) {
+    state.usePathConfigFile = false;
+    return;
+  }
+  state.usePathConfigFile = true;
+  state.pathConfigFile = fields[1];
+  brimvault_log << "Using alternate path config file " << to_string(fields[1]) << std::endl;
+}
+
+void IgnoreRenderElementsByName(JobState& state, const CommandFields& fields, simple_socket&) {
+  if (ParameterCount(fields) == 0) {
+    brimvault_log << "IgnoreRenderElementsByName: did not specify any render elements to skip"
+                  << std::endl;
+    return;
+  }
+  state.ignoredElementNames.insert(state.ignoredElementNames.end(), fields.begin() + 1,
+                                   fields.end());
+}
+
+struct SettingsCommand {
+  std::wstring_view word;
+  SettingsHandler handler;
+};
+
+constexpr SettingsCommand kSettingsCommands[] = {
+    {L"SlaveFolders", SlaveFolders},
+    {L"TempFolder", TempFolder},
+    {L"FrameNumberBase", FrameNumberBase},
+    {L"RegionRendering", RegionRendering},
+    {L"UseJpegOutput", UseJpegOutput},
+    {L"FailOnBlackFrames", FailOnBlackFrames},
+    {L"OverrideSaveFile", OverrideSaveFile},
+    {L"OutputImageFilename", OutputImageFilename},
+    {L"OutputImageReFilename", OutputImageReFilename},
+    {L"GammaCorrection", GammaCorrection},
+    {L"PathConfigFile", PathConfigFile},
+    {L"IgnoreRenderElementsByName", IgnoreRenderElementsByName},
+    {L"BlackFramesCheckRenderElements", SetFlag<&JobState::blackFramesCheckRenderElements, true>},
+    {L"DisableAltOutput", SetFlag<&JobState::allowAltOutput, false>},
+    {L"MergePathConfigFile", SetFlag<&JobState::mergePathConfigFile, true>},
+    {L"LocalRendering", SetFlag<&JobState::localRendering, true>},
+    {L"RestartRendererMode", SetFlag<&JobState::restartRendererMode, true>},
+    {L"HideFrameBuffer", SetFlag<&JobState::showFrameBuffer, false>},
+    {L"IgnoreMissingExternalFiles", SetFlag<&JobState::ignoreMissingExternalFiles, true>},
+    {L"IgnoreMissingUVWs", SetFlag<&JobState::ignoreMissingUVWs, true>},
+    {L"IgnoreMissingDLLs", SetFlag<&JobState::ignoreMissingDLLs, true>},
+    {L"IgnoreMissingXREFs", SetFlag<&JobState::ignoreMissingXREFs, true>},
+    {L"DisableMultipass", SetFlag<&JobState::disableMultipass, true>},
+    {L"RemovePadding", SetFlag<&JobState::removePadding, true>},
+    {L"IgnoreRenderElements", SetFlag<&JobState::renderElementsEnabled, false>},
+};
+
+}  // namespace
+
+SettingsHandler FindSettingsCommand(std::wstring_view word) {
+  for (const auto& command : kSettingsCommands) {
+    if (command.word == word) return command.handler;
+  }
+  return nullptr;
+}
+
+}  // namespace brimvault
