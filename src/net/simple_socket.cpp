@@ -1,0 +1,181 @@
+#include "net/simple_socket.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace brimvault::win32 {
+namespace {
+
+// No single read asks for more than this.
+constexpr std::size_t kMaxReadChunk = 4194304;
+constexpr std::size_t kHeaderSize = 4;
+
+void close_handle(platform::SocketHandle& handle) {
+  if (handle == platform::kInvalidSocket) return;
+  platform::socket_shutdown(handle);
+  platform::socket_close(handle);
+  handle = platform::kInvalidSocket;
+}
+
+}  // namespace
+
+simple_socket::simple_socket() {
+  if (platform::socket_startup() != 0) throw simple_socket_error("WSAStartup: failed");
+}
+
+simple_socket::~simple_socket() {
+  close(true);
+  platform::socket_cleanup();
+}
+
+void simple_socket::connect(const std::string& ip, int port, int protocol) {
+  if (connected()) throw simple_socket_error("simple_socket::connect: Already connected.");
+  if (listening_ != platform::kInvalidSocket) {
+    throw simple_socket_error("simple_socket::connect: Already listening for a connection.");
+  }
+  const auto address = platform::parse_ipv4(ip);
+  if (!address) {
+    throw simple_socket_error("simple_socket::connect: Invalid IP address specified, " + ip);
+  }
+  platform::SocketType type;
+  if (protocol == 1) {
+    type = platform::SocketType::stream;
+  } else if (protocol == 2) {
+    type = platform::SocketType::datagram;
+  } else {
+    throw simple_socket_error("socket: Invalid protocol id");
+  }
+  connection_ = platform::socket_open(type);
+  if (connection_ == platform::kInvalidSocket) {
+    throw simple_socket_error("socket: Failed to create tcp/ip socket.");
+  }
+  if (platform::socket_connect(connection_, *address, static_cast<std::uint16_t>(port)) != 0) {
+    close(true);
+    throw simple_socket_could_not_connect_error("connect: Failed to connect to server at port " +
+                                                std::to_string(port));
+  }
+}
+
+int simple_socket::send(const std::string& payload) {
+  if (!connected()) throw simple_socket_error("simple_socket: send called while not connected.");
+  if (payload.size() > kMaxSendFrame - kHeaderSize) {
+    throw simple_socket_error("simple_socket::send: Tried to send too much data at once.");
+  }
+  const std::size_t total = payload.size() + kHeaderSize;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::string frame(total, '\0');
+  frame[0] = static_cast<char>(length >> 24);
+  frame[1] = static_cast<char>(length >> 16);
+  frame[2] = static_cast<char>(length >> 8);
+  frame[3] = static_cast<char>(length);
+  std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
+
+  // A short send leaves the rest of the frame to go, or the stream would lose its framing.
+  std::size_t sent = 0;
+  while (sent < total) {
+    const long n = platform::socket_send(connection_, frame.data() + sent, total - sent);
+    if (n < 0) {
+      throw simple_socket_error("send: error trying to send data: WSAError code " +
+                                std::to_string(platform::socket_last_error()));
+    }
+    if (n == 0) throw simple_socket_error("send: failed to send the entire message.");
+    sent += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(total);
+}
+
+std::string& simple_socket::receive(std::string& out, int timeout_ms) {
+  if (!connected()) throw simple_socket_error("simple_socket: receive while not connected.");
+
+  std::uint32_t cutoff_value = 0;
+  const std::uint32_t* cutoff = nullptr;
+  if (timeout_ms >= 0) {
+    cutoff_value = platform::tick_count() + static_cast<std::uint32_t>(timeout_ms);
+    cutoff = &cutoff_value;
+    try {
+      wait_readable(cutoff_value);
+    } catch (const simple_socket_timeout_error&) {
+      throw simple_socket_timeout_error(
+          "simple_socket: Timed out waiting for header packet to arrive.");
+    }
+  }
+
+  if (!header_complete_) {
+    try {
+      read_exact(header_.data(), kHeaderSize, header_received_, cutoff);
+    } catch (const simple_socket_disconnect_error&) {
+      throw simple_socket_disconnect_error(
+          "simple_socket::receive: socket was disconnected while reading header.");
+    }
+    const auto byte = [this](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(header_[i]));
+    };
+    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (length > kMaxReceivePayload) {
+      forget_partial_message();
+      throw simple_socket_error("simple_socket::receive: Invalid packet size (given " +
+                                std::to_string(length) + ")");
+    }
+    header_complete_ = true;
+    payload_.assign(length, '\0');
+    payload_received_ = 0;
+  }
+
+  read_exact(payload_.data(), payload_.size(), payload_received_, cutoff);
+  out = std::move(payload_);
+  forget_partial_message();
+  return out;
+}
+
+void simple_socket::close(bool all) {
+  if (connected()) {
+    close_handle(connection_);
+    forget_partial_message();
+  }
+  if (all) close_handle(listening_);
+}
+
+void simple_socket::wait_readable(std::uint32_t cutoff) {
+  // Unsigned difference read as signed: correct across a wrap of the tick count.
+  const auto left = static_cast<std::int32_t>(cutoff - platform::tick_count());
+  const long remaining = left < 0 ? 0 : left;
+  bool readable = false;
+  const int code = platform::clock().wait_readable(connection_, remaining / 1000,
+                                                   (remaining % 1000) * 1000, readable);
+  if (code != 0) {
+    throw simple_socket_error("select: Operation on socket failed: WSAError code " +
+                              std::to_string(code));
+  }
+  if (!readable) throw simple_socket_timeout_error("simple_socket: Timed out waiting for data.");
+}
+
+void simple_socket::read_exact(char* buffer, std::size_t count, std::size_t& received,
+                               const std::uint32_t* cutoff) {
+  while (received < count) {
+    if (cutoff != nullptr) wait_readable(*cutoff);
+    const std::size_t chunk = std::min(count - received, kMaxReadChunk);
+    const long n = platform::socket_recv(connection_, buffer + received, chunk);
+    if (n < 0) {
+      const int code = platform::socket_last_error();
+      close(true);
+      throw simple_socket_error("recv: socket error trying to receive data: WSAError code " +
+                                std::to_string(code));
+    }
+    if (n == 0) {
+      close(true);
+      throw simple_socket_disconnect_error(
+          "simple_socket::receive: socket was disconnected while reading data.");
+    }
+    received += static_cast<std::size_t>(n);
+  }
+}
+
+void simple_socket::forget_partial_message() {
+  header_received_ = 0;
+  header_complete_ = false;
+  payload_.clear();
+  payload_received_ = 0;
+}
+
+}  // namespace brimvault::win32

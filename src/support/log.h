@@ -1,0 +1,44 @@
+// The module's one plain-text log, brimvault.log: narrow text in the active code page, one
+// line per event, written with CR LF line ends and flushed at every std::endl.
+// The log never throws: a log that could not be opened discards what is written to it.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace brimvault {
+
+/// A narrow output stream onto brimvault.log. It starts unopened (writes are discarded) and is
+/// opened at most once, by open().
+class LogStream : public std::ostream {
+ public:
+  /// An unopened log; writes to it are lost without error.
+  LogStream();
+  ~LogStream() override;
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+
+  /// Creates or truncates brimvault.log in the folder named by TMP, else PATH, else USERPROFILE
+  /// (a set but empty variable counts, naming the current folder). Only the first call acts;
+  /// when no variable is set or the file cannot be opened the stream stays failed and silent.
+  void open();
+
+  /// True once open() has opened the file.
+  bool is_open() const;
+
+  /// The Windows-form path open() chose; empty before open() or when no variable was set.
+  const std::wstring& path() const { return path_; }
+
+ private:
+  class CrlfFileBuffer;
+  std::unique_ptr<CrlfFileBuffer> buffer_;
+  std::wstring path_;
+  bool open_attempted_ = false;
+};
+
+/// The module's log. Defined with the module's other global objects, before the job state,
+/// whose constructor calls brimvault_log.open().
+extern LogStream brimvault_log;
+
+}  // namespace brimvault

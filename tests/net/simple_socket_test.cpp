@@ -1,0 +1,369 @@
+#include "net/simple_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace brimvault::win32 {
+namespace {
+
+std::string frame(const std::string& payload, std::uint32_t length) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(length >> 24);
+  out[1] = static_cast<char>(length >> 16);
+  out[2] = static_cast<char>(length >> 8);
+  out[3] = static_cast<char>(length);
+  return out + payload;
+}
+
+std::string frame(const std::string& payload) {
+  return frame(payload, static_cast<std::uint32_t>(payload.size()));
+}
+
+// The worker's side: a listener on 127.0.0.1 port 0 and the one connection it accepts.
+class Peer {
+ public:
+  Peer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Peer() {
+    close_connection();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void accept() { connection_ = ::accept(listener_, nullptr, nullptr); }
+  void send_bytes(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto n = ::send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  std::string read_bytes(std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      const auto n = ::recv(connection_, out.data() + got, count - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  // Closes with a reset instead of an orderly shutdown.
+  void reset_connection() {
+    const linger abort{1, 0};
+    ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close_connection();
+  }
+  void close_connection() {
+    if (connection_ >= 0) ::close(connection_);
+    connection_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  int port_ = 0;
+};
+
+// Time stands still until a wait finds nothing to read; then the whole wait has passed.
+class TestClock : public platform::Clock {
+ public:
+  std::uint32_t tick_count() override { return now; }
+  void sleep(std::uint32_t milliseconds) override { now += milliseconds; }
+  int wait_readable(platform::SocketHandle s, long seconds, long microseconds,
+                    bool& readable) override {
+    const long milliseconds = seconds * 1000 + microseconds / 1000;
+    waits.push_back(milliseconds);
+    if (on_wait) on_wait(waits.size() - 1);
+    if (fail_with != 0) return fail_with;
+    const int code = platform::system_clock().wait_readable(s, 0, 0, readable);
+    if (code == 0 && !readable) now += static_cast<std::uint32_t>(milliseconds);
+    return code;
+  }
+
+  std::uint32_t now = 0;
+  std::vector<long> waits;
+  std::function<void(std::size_t)> on_wait;
+  int fail_with = 0;
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_.connect("127.0.0.1", peer_.port(), 1);
+    peer_.accept();
+  }
+
+  Peer peer_;
+  simple_socket socket_;
+};
+
+template <typename Error, typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong class: ") + e.what();
+  }
+  return "no exception";
+}
+
+TEST_F(SocketTest, EmptyPayloadIsAHeaderAlone) {
+  EXPECT_EQ(socket_.send(""), 4);
+  EXPECT_EQ(peer_.read_bytes(4), std::string(4, '\0'));
+
+  peer_.send_bytes(frame("") + frame("next"));
+  std::string out = "old";
+  EXPECT_EQ(socket_.receive(out, 120000), "");
+  EXPECT_EQ(socket_.receive(out, 120000), "next");
+}
+
+TEST_F(SocketTest, LargestFrameGoesOutWholeAndALargerOneNotAtAll) {
+  const std::string largest(99996, 'x');
+  std::string received;
+  std::thread reader([&] { received = peer_.read_bytes(100000); });
+  EXPECT_EQ(socket_.send(largest), 100000);
+  reader.join();
+  EXPECT_EQ(received, frame(largest));
+
+  EXPECT_EQ(error_of<simple_socket_error>([&] { socket_.send(std::string(99997, 'y')); }),
+            "simple_socket::send: Tried to send too much data at once.");
+  socket_.send("after");
+  EXPECT_EQ(peer_.read_bytes(9), frame("after"));
+}
+
+TEST_F(SocketTest, ReceivesUpToTheLimitAndRefusesMore) {
+  std::string payload(100000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  std::thread writer([&] { peer_.send_bytes(frame(payload)); });
+  std::string out;
+  socket_.receive(out, 120000);
+  writer.join();
+  EXPECT_EQ(out, payload);
+
+  peer_.send_bytes(frame("", 100001));
+  out = "kept";
+  EXPECT_EQ(error_of<simple_socket_error>([&] { socket_.receive(out, 120000); }),
+            "simple_socket::receive: Invalid packet size (given 100001)");
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(socket_.connected());
+}
+
+TEST_F(SocketTest, NegativeTimeoutBlocksWithoutWaiting) {
+  TestClock clock;
+  platform::ScopedClock scoped(clock);
+  std::thread writer([&] {
+    const std::string bytes = frame("in three pieces");
+    peer_.send_bytes(bytes.substr(0, 2));
+    peer_.send_bytes(bytes.substr(2, 5));
+    peer_.send_bytes(bytes.substr(7));
+  });
+  std::string out;
+  socket_.receive(out, -1);
+  writer.join();
+  EXPECT_EQ(out, "in three pieces");
+  EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(SocketTest, HeaderThenSilenceTimesOutOnTheOneCutOff) {
+  TestClock clock;
+  platform::ScopedClock scoped(clock);
+  clock.on_wait = [&](std::size_t index) {
+    if (index == 0) clock.now += 1000;
+  };
+  peer_.send_bytes(frame("", 10));
+  std::string out = "kept";
+  EXPECT_EQ(error_of<simple_socket_timeout_error>([&] { socket_.receive(out, 120000); }),
+            "simple_socket: Timed out waiting for data.");
+  // First wait, header read, payload read: all within the first 120 s, not a fresh one.
+  EXPECT_EQ(clock.waits, (std::vector<long>{120000, 119000, 119000}));
+  EXPECT_EQ(clock.now, 120000u);
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(socket_.connected());
+}
+
+TEST_F(SocketTest, TimedOutMessageIsResumedByTheNextReceive) {
+  const std::string bytes = frame("helloworld");
+  const struct {
+    std::size_t sent_first;
+    const char* message;
+  } cases[] = {
+      {0, "simple_socket: Timed out waiting for header packet to arrive."},
+      {2, "simple_socket: Timed out waiting for data."},
+      {4, "simple_socket: Timed out waiting for data."},
+      {9, "simple_socket: Timed out waiting for data."},
+  };
+  TestClock clock;
+  platform::ScopedClock scoped(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent_first);
+    peer_.send_bytes(bytes.substr(0, c.sent_first));
+    std::string out;
+    EXPECT_EQ(error_of<simple_socket_timeout_error>([&] { socket_.receive(out, 5000); }),
+              c.message);
+    EXPECT_TRUE(socket_.connected());
+    peer_.send_bytes(bytes.substr(c.sent_first) + frame("then"));
+    EXPECT_EQ(socket_.receive(out, 5000), "helloworld");
+    EXPECT_EQ(socket_.receive(out, 5000), "then");
+  }
+}
+
+TEST_F(SocketTest, TickWrapAroundKeepsTheCutOff) {
+  TestClock clock;
+  platform::ScopedClock scoped(clock);
+  clock.now = 0xFFFFFF00u;
+  clock.on_wait = [&](std::size_t index) {
+    if (index == 2) clock.now += 0x200;  // wraps to 0x100
+  };
+  peer_.send_bytes(frame("abcdefgh").substr(0, 8));
+  std::string out;
+  EXPECT_EQ(error_of<simple_socket_timeout_error>([&] { socket_.receive(out, 1000); }),
+            "simple_socket: Timed out waiting for data.");
+  EXPECT_EQ(clock.waits, (std::vector<long>{1000, 1000, 1000, 1000 - 0x200}));
+  EXPECT_EQ(clock.now, 0xFFFFFF00u + 1000u);
+}
+
+TEST_F(SocketTest, FailedWaitKeepsTheConnection) {
+  TestClock clock;
+  platform::ScopedClock scoped(clock);
+  clock.fail_with = 10038;
+  std::string out;
+  EXPECT_EQ(error_of<simple_socket_error>([&] { socket_.receive(out, 120000); }),
+            "select: Operation on socket failed: WSAError code 10038");
+  EXPECT_TRUE(socket_.connected());
+}
+
+TEST_F(SocketTest, PeerGoneClosesTheObject) {
+  const struct {
+    std::string sent;
+    bool reset;
+    const char* message;
+  } cases[] = {
+      {frame("abcd").substr(0, 2), false,
+       "simple_socket::receive: socket was disconnected while reading header."},
+      {frame("abcd").substr(0, 6), false,
+       "simple_socket::receive: socket was disconnected while reading data."},
+      {"", true, "recv: socket error trying to receive data: WSAError code 10054"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Peer peer;
+    simple_socket socket;
+    socket.connect("127.0.0.1", peer.port(), 1);
+    peer.accept();
+    peer.send_bytes(c.sent);
+    c.reset ? peer.reset_connection() : peer.close_connection();
+    std::string out = "kept";
+    EXPECT_EQ(error_of<simple_socket_error>([&] { socket.receive(out, 120000); }), c.message);
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(socket.connected());
+    EXPECT_EQ(error_of<simple_socket_error>([&] { socket.send("x"); }),
+              "simple_socket: send called while not connected.");
+    EXPECT_EQ(error_of<simple_socket_error>([&] { socket.receive(out, 120000); }),
+              "simple_socket: receive while not connected.");
+  }
+}
+
+TEST_F(SocketTest, DisconnectErrorsHaveTheirOwnClass) {
+  peer_.close_connection();
+  std::string out;
+  EXPECT_EQ(error_of<simple_socket_disconnect_error>([&] { socket_.receive(out, -1); }),
+            "simple_socket::receive: socket was disconnected while reading header.");
+}
+
+TEST_F(SocketTest, SecondConnectKeepsTheFirstConnection) {
+  EXPECT_EQ(error_of<simple_socket_error>([&] { socket_.connect("127.0.0.1", peer_.port(), 1); }),
+            "simple_socket::connect: Already connected.");
+  socket_.send("still");
+  EXPECT_EQ(peer_.read_bytes(9), frame("still"));
+}
+
+TEST(SimpleSocketTest, ConnectRefusesBadArguments) {
+  const struct {
+    const char* ip;
+    int protocol;
+    const char* message;
+  } cases[] = {
+      {"255.255.255.255", 1,
+       "simple_socket::connect: Invalid IP address specified, 255.255.255.255"},
+      {"localhost", 1, "simple_socket::connect: Invalid IP address specified, localhost"},
+      {"127.0.0.1", 3, "socket: Invalid protocol id"},
+      {"127.0.0.1", 0, "socket: Invalid protocol id"},
+  };
+  simple_socket socket;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<simple_socket_error>([&] { socket.connect(c.ip, 1, c.protocol); }),
+              c.message);
+    EXPECT_FALSE(socket.connected());
+  }
+}
+
+TEST(SimpleSocketTest, RefusedConnectClosesAndAllowsAnotherTry) {
+  int closed_port = 0;
+  {
+    Peer gone;
+    closed_port = gone.port();
+  }
+  simple_socket socket;
+  EXPECT_EQ(error_of<simple_socket_could_not_connect_error>(
+                [&] { socket.connect("127.0.0.1", closed_port, 1); }),
+            "connect: Failed to connect to server at port " + std::to_string(closed_port));
+  EXPECT_FALSE(socket.connected());
+
+  Peer peer;
+  socket.connect("127.0.0.1", peer.port(), 1);
+  peer.accept();
+  EXPECT_EQ(socket.send("ok"), 6);
+  EXPECT_EQ(peer.read_bytes(6), frame("ok"));
+}
+
+TEST(SimpleSocketTest, NotConnectedObjectRefusesTraffic) {
+  simple_socket socket;
+  std::string out;
+  EXPECT_EQ(error_of<simple_socket_error>([&] { socket.send("x"); }),
+            "simple_socket: send called while not connected.");
+  EXPECT_EQ(error_of<simple_socket_error>([&] { socket.receive(out, 120000); }),
+            "simple_socket: receive while not connected.");
+  socket.close(true);
+}
+
+TEST(SimpleSocketTest, EachObjectHoldsItsOwnShareOfWinsock) {
+  const int before = platform::socket_users();
+  {
+    simple_socket first;
+    {
+      simple_socket second;
+      EXPECT_EQ(platform::socket_users(), before + 2);
+    }
+    EXPECT_EQ(platform::socket_users(), before + 1);
+  }
+  EXPECT_EQ(platform::socket_users(), before);
+}
+
+}  // namespace
+}  // namespace brimvault::win32

@@ -1,0 +1,154 @@
+#include "support/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace brimvault {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each test gets its own folder and an environment without the log's variables.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::temp_directory_path() /
+              ("brimvault-log-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) {
+      if (saved_.count(name)) {
+        ::setenv(name, saved_[name].c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    fs::remove_all(folder_);
+  }
+
+  std::wstring wide_folder() const { return folder_.wstring(); }
+
+  static constexpr const char* kVariables[] = {"TMP", "TMPDIR", "PATH", "USERPROFILE"};
+  fs::path folder_;
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
+  const std::string dir = folder_.string();
+  const std::string dir_with_backslash = dir + "\\";
+  const struct {
+    const char* tmp;
+    const char* path;
+    const char* userprofile;
+    std::string expected_folder;
+  } cases[] = {
+      {dir.c_str(), "/elsewhere", "/elsewhere", dir + "\\"},
+      {dir_with_backslash.c_str(), nullptr, nullptr, dir + "\\"},
+      {nullptr, dir.c_str(), "/elsewhere", dir + "\\"},
+      {nullptr, nullptr, dir.c_str(), dir + "\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_folder);
+    const auto set = [](const char* name, const char* value) {
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    };
+    set("TMP", c.tmp);
+    set("PATH", c.path);
+    set("USERPROFILE", c.userprofile);
+    LogStream log;
+    log.open();
+    EXPECT_TRUE(log.is_open());
+    EXPECT_EQ(log.path(),
+              std::wstring(c.expected_folder.begin(), c.expected_folder.end()) + L"brimvault.log");
+  }
+}
+
+TEST_F(LogTest, WritesCrLfLinesFlushedAtEachLineEnd) {
+  ::setenv("TMP", folder_.c_str(), 1);
+  LogStream log;
+  log.open();
+  log << "Got" << ' ' << 7 << std::endl;
+  log << "\nGot command: "
+      << "RenderTask,7" << std::endl;
+  // Read while the stream is still open: every finished line is on disk.
+  EXPECT_EQ(read_file(folder_ / "brimvault.log"), "Got 7\r\n\r\nGot command: RenderTask,7\r\n");
+}
+
+TEST_F(LogTest, EmptyTmpMeansTheCurrentFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder_);
+  ::setenv("TMP", "", 1);
+  {
+    LogStream log;
+    log.open();
+    EXPECT_EQ(log.path(), L"brimvault.log");
+    log << "here" << std::endl;
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(read_file(folder_ / "brimvault.log"), "here\r\n");
+}
+
+TEST_F(LogTest, UnusableFolderOrNoVariableLeavesASilentLog) {
+  const std::string several = folder_.string() + ":" + folder_.string();
+  const std::optional<std::string> cases[] = {std::nullopt, several,
+                                              (folder_ / "missing").string()};
+  for (const auto& path : cases) {
+    if (path) {
+      ::setenv("PATH", path->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    LogStream log;
+    log.open();
+    EXPECT_FALSE(log.is_open());
+    log << "lost" << std::endl;
+    EXPECT_FALSE(log.good());
+  }
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(LogTest, OpensOnceAndLinesBeforeTheOpenAreLost) {
+  ::setenv("TMP", folder_.c_str(), 1);
+  LogStream log;
+  log << "before" << std::endl;
+  log.open();
+  ::setenv("TMP", (folder_ / "other").c_str(), 1);
+  log.open();
+  log << "after" << std::endl;
+  EXPECT_EQ(log.path(), wide_folder() + L"\\brimvault.log");
+  EXPECT_EQ(read_file(folder_ / "brimvault.log"), "after\r\n");
+}
+
+TEST_F(LogTest, ASecondLoadKeepsOnlyItsOwnLines) {
+  ::setenv("TMP", folder_.c_str(), 1);
+  for (const char* line : {"first run, longer line", "second"}) {
+    LogStream log;
+    log.open();
+    log << line << std::endl;
+  }
+  EXPECT_EQ(read_file(folder_ / "brimvault.log"), "second\r\n");
+}
+
+}  // namespace
+}  // namespace brimvault
