@@ -217,6 +217,7 @@ class Bitmap {
 
  private:
   friend class BitmapManager;
+  friend struct BitmapAccess;
   explicit Bitmap(std::unique_ptr<Impl> impl);
   ~Bitmap();
 

@@ -33,11 +33,9 @@ inline constexpr Class_ID MOTION_BLUR_EFFECT_CLASS_ID{0xd481519, 0x687d7c99};
 /// Anything a node can evaluate to.
 class Object {
  public:
+  virtual ~Object() = default;
   virtual SClass_ID SuperClassID() = 0;
   virtual Class_ID ClassID() = 0;
-
- protected:
-  virtual ~Object() = default;
 };
 
 /// A camera effect that builds one frame from several renders.

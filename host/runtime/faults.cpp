@@ -1,0 +1,50 @@
+#include "host/runtime/faults.h"
+
+#include <stdexcept>
+
+#include "host/runtime/text.h"
+#include "host/sdk/fnpub/max_exception.h"
+
+namespace brimvault::host {
+
+Fault fault_from_name(const std::string& name) {
+  if (name == "none") return Fault::none;
+  if (name == "accessViolation") return Fault::accessViolation;
+  if (name == "divideByZero") return Fault::divideByZero;
+  if (name == "exception") return Fault::exception;
+  if (name == "maxException") return Fault::maxException;
+  if (name == "foreignException") return Fault::foreignException;
+  throw std::invalid_argument("scene: fault '" + name + "': unknown fault");
+}
+
+namespace {
+
+// Volatile so that the compiler emits the faulting instruction instead of folding it away.
+int* volatile null_target = nullptr;
+volatile int zero_divisor = 0;
+volatile int division_result = 0;
+
+}  // namespace
+
+void raise_fault(Fault fault, const std::wstring& message) {
+  switch (fault) {
+    case Fault::none:
+      return;
+    case Fault::accessViolation:
+      *null_target = 1;
+      break;
+    case Fault::divideByZero:
+      division_result = 1 / zero_divisor;
+      break;
+    case Fault::exception:
+      throw std::runtime_error(narrow(message));
+    case Fault::maxException:
+      throw MAXException(message, 0);
+    case Fault::foreignException:
+      throw 42;
+  }
+  // Only reached when a fault handler resumed here instead of at its guard.
+  throw std::logic_error("injected fault did not stop the thread");
+}
+
+}  // namespace brimvault::host

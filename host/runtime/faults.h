@@ -1,0 +1,27 @@
+// Faults a scene can ask the host to raise at a chosen moment (scene load, renderer open,
+// close or render). They are real: a null write, an integer division by zero, a thrown
+// exception.
+#pragma once
+
+#include <string>
+
+namespace brimvault::host {
+
+/// What a scene asks to happen at a fault point.
+enum class Fault {
+  none,
+  accessViolation,   ///< a write through a null pointer (SIGSEGV)
+  divideByZero,      ///< an integer division by zero (SIGFPE)
+  exception,         ///< a std::runtime_error with the scene's message
+  maxException,      ///< the host's MAXException with the scene's message
+  foreignException,  ///< an exception of no standard type (an int)
+};
+
+/// The fault named by a scene word ("accessViolation" ...); throws std::invalid_argument for
+/// an unknown word.
+Fault fault_from_name(const std::string& name);
+
+/// Raises `fault` on the calling thread; returns only for Fault::none.
+void raise_fault(Fault fault, const std::wstring& message);
+
+}  // namespace brimvault::host

@@ -1,0 +1,164 @@
+#include "host/runtime/image_file.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "host/runtime/application.h"
+#include "host/runtime/text.h"
+#include "host/sdk/gamma.h"
+#include "platform/files.h"
+
+namespace brimvault::host {
+
+namespace OIIO = OIIO_NAMESPACE;
+
+struct ImageFile::Impl {
+  std::unique_ptr<OIIO::ImageOutput> output;
+  OIIO::ImageSpec spec;
+  std::wstring name;
+  std::wstring extension;
+  bool integer = true;
+  bool opened = false;
+};
+
+namespace {
+
+std::wstring extension_of(const std::wstring& name) {
+  const auto slash = name.find_last_of(L"\\/");
+  const auto dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return L"";
+  return ascii_lower(name.substr(dot));
+}
+
+OIIO::TypeDesc depth_for(const std::string& format, int type) {
+  const bool wide = type == BMM_TRUE_64 || type == BMM_FLOAT_RGBA_32;
+  if (format == "openexr")
+    return type == BMM_FLOAT_RGBA_32 ? OIIO::TypeDesc::FLOAT : OIIO::TypeDesc::HALF;
+  if (format == "tiff") {
+    if (type == BMM_FLOAT_RGBA_32) return OIIO::TypeDesc::FLOAT;
+    return wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+  }
+  if (format == "png") return wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+  return OIIO::TypeDesc::UINT8;
+}
+
+// Pixels of `bitmap` as interleaved floats with `channels` channels; `alpha_only` gives the
+// alpha as grey.
+std::vector<float> pixels_of(const Bitmap& bitmap, int channels, bool encode, bool alpha_only) {
+  const int width = bitmap.Width();
+  const int height = bitmap.Height();
+  std::vector<BMM_Color_fl> row(static_cast<std::size_t>(width));
+  std::vector<float> data(static_cast<std::size_t>(width) * height * channels);
+  const float exponent = encode ? 1.0f / gammaMgr.GetFileOutGamma() : 1.0f;
+  auto gamma = [&](float v) { return encode ? std::pow(std::max(v, 0.0f), exponent) : v; };
+  std::size_t at = 0;
+  for (int y = 0; y < height; ++y) {
+    bitmap.GetPixels(0, y, width, row.data());
+    for (const BMM_Color_fl& c : row) {
+      if (alpha_only) {
+        for (int k = 0; k < channels; ++k) data[at++] = c.a;
+        continue;
+      }
+      data[at++] = gamma(c.r);
+      data[at++] = gamma(c.g);
+      data[at++] = gamma(c.b);
+      if (channels == 4) data[at++] = c.a;
+    }
+  }
+  return data;
+}
+
+std::wstring companion_name(const std::wstring& name) {
+  const auto slash = name.find_last_of(L"\\/");
+  const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+  return name.substr(0, start) + L"A_" + name.substr(start);
+}
+
+BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
+  std::string native;
+  if (platform::native_path(companion_name(main.name), native) != 0) return BMMRES_IOERROR;
+  auto output = OIIO::ImageOutput::create(main.output->format_name());
+  if (!output) return BMMRES_IOERROR;
+  OIIO::ImageSpec spec(bitmap.Width(), bitmap.Height(), 3, main.spec.format);
+  if (!output->open(native, spec)) return BMMRES_IOERROR;
+  const std::vector<float> data = pixels_of(bitmap, 3, false, true);
+  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, data.data());
+  return output->close() && written ? BMMRES_SUCCESS : BMMRES_IOERROR;
+}
+
+}  // namespace
+
+std::string image_format_for(const std::wstring& extension) {
+  if (extension == L".exr") return "openexr";
+  if (extension == L".png") return "png";
+  if (extension == L".tif" || extension == L".tiff") return "tiff";
+  if (extension == L".tga") return "targa";
+  if (extension == L".bmp") return "bmp";
+  if (extension == L".jpg" || extension == L".jpeg") return "jpeg";
+  return "";
+}
+
+ImageFile::ImageFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ImageFile::~ImageFile() {
+  if (impl_->opened) impl_->output->close();
+}
+
+BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
+                       std::unique_ptr<ImageFile>& file) {
+  const std::wstring name = info.Name();
+  if (name.empty()) return BMMRES_INVALIDFORMAT;
+  std::string native;
+  if (platform::native_path(name, native) != 0) return BMMRES_FILENOTFOUND;
+  const std::wstring extension = extension_of(name);
+  const std::string format = image_format_for(extension);
+  if (format.empty()) return BMMRES_NODRIVER;
+
+  const auto slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    platform::FileAttributes folder;
+    std::wstring parent = slash == 0 ? name.substr(0, 1) : name.substr(0, slash);
+    if (parent.size() == 2 && parent[1] == L':') parent += L'\\';
+    if (platform::get_file_attributes(parent, folder) != 0 || !folder.is_directory) {
+      return BMMRES_FILENOTFOUND;
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->output = OIIO::ImageOutput::create(format);
+  if (!impl->output) return BMMRES_NODRIVER;
+  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && impl->output->supports("alpha");
+  const OIIO::TypeDesc depth = depth_for(format, info.Type());
+  impl->spec = OIIO::ImageSpec(bitmap.Width(), bitmap.Height(), alpha ? 4 : 3, depth);
+  if (alpha) impl->spec.alpha_channel = 3;
+  if (!impl->output->open(native, impl->spec)) return BMMRES_ACCESSDENIED;
+  impl->opened = true;
+  impl->name = name;
+  impl->extension = extension;
+  impl->integer = depth == OIIO::TypeDesc::UINT8 || depth == OIIO::TypeDesc::UINT16;
+  file.reset(new ImageFile(std::move(impl)));
+  return BMMRES_SUCCESS;
+}
+
+BMMRES ImageFile::Write(const Bitmap& bitmap) {
+  if (!impl_->opened) return BMMRES_ERRORTAKENCARE;
+  if (bitmap.Width() != impl_->spec.width || bitmap.Height() != impl_->spec.height) {
+    return BMMRES_INVALIDFORMAT;
+  }
+  // 3ds Max encodes gamma into integer files only; float files stay linear.
+  const bool encode = impl_->integer && gammaMgr.IsEnabled() && gammaMgr.GetFileOutGamma() > 0.0f;
+  const std::vector<float> data = pixels_of(bitmap, impl_->spec.nchannels, encode, false);
+  if (!impl_->output->write_image(OIIO::TypeDesc::FLOAT, data.data())) return BMMRES_IOERROR;
+  if (application().SplitAlpha(impl_->extension)) return write_companion(bitmap, *impl_);
+  return BMMRES_SUCCESS;
+}
+
+BMMRES ImageFile::Close() {
+  if (!impl_->opened) return BMMRES_ERRORTAKENCARE;
+  impl_->opened = false;
+  return impl_->output->close() ? BMMRES_SUCCESS : BMMRES_IOERROR;
+}
+
+}  // namespace brimvault::host

@@ -1,0 +1,38 @@
+// Image files written from host bitmaps with OpenImageIO, the format chosen by the extension
+// (.exr .png .tif .tiff .tga .bmp .jpg .jpeg). Failures are BMMRES statuses.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/sdk/bitmap.h"
+
+namespace brimvault::host {
+
+/// One open output file.
+class ImageFile {
+ public:
+  /// Opens the file named in `info` for `bitmap`: channels from the alpha flag and the format,
+  /// bits from the pixel type (16 for BMM_TRUE_64, float for BMM_FLOAT_RGBA_32 where the
+  /// format has them, else the format's best).
+  static BMMRES Open(const Bitmap& bitmap, const BitmapInfo& info,
+                     std::unique_ptr<ImageFile>& file);
+  ~ImageFile();
+
+  /// Writes the pixels (with the file-out gamma for integer files when gamma is enabled) and,
+  /// when the format's split-alpha option is on, the "A_" alpha companion beside the file.
+  BMMRES Write(const Bitmap& bitmap);
+  /// Finishes the file.
+  BMMRES Close();
+
+  struct Impl;
+
+ private:
+  explicit ImageFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The OpenImageIO format name for an extension (lower case, with the dot), or empty.
+std::string image_format_for(const std::wstring& extension);
+
+}  // namespace brimvault::host

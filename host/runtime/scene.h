@@ -1,0 +1,153 @@
+// The scene of the stand-in host: nodes with keyed positions, the objects they evaluate to
+// (geometry, lights, cameras with multipass effects, group heads) and the viewports. Built
+// from a scene file by the loader; lookups that find nothing return null.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sdk/max.h"
+
+namespace brimvault::host {
+
+/// A value keyed over frames, linear between keys and constant outside them.
+class Track {
+ public:
+  struct Key {
+    double frame = 0.0;
+    Point3 value;
+  };
+  Track() = default;
+  explicit Track(Point3 constant) { keys_.push_back({0.0, constant}); }
+  void add(double frame, Point3 value);
+  /// The value at `frame`; the origin for a track without keys.
+  Point3 at(double frame) const;
+
+ private:
+  std::vector<Key> keys_;
+};
+
+/// The kinds of primitive the renderer traces.
+enum class Shape { sphere, box, plane };
+
+/// A primitive: a sphere (radius), an axis-aligned box (half size) or an infinite plane
+/// (normal) around the node's position.
+class GeomObject : public Object {
+ public:
+  SClass_ID SuperClassID() override { return GEOMOBJECT_CLASS_ID; }
+  Class_ID ClassID() override;
+
+  Shape shape = Shape::sphere;
+  Point3 colour{0.8f, 0.8f, 0.8f};
+  float radius = 10.0f;
+  Point3 halfSize{10.0f, 10.0f, 10.0f};
+  Point3 normal{0.0f, 0.0f, 1.0f};
+};
+
+/// A point light.
+class LightObject : public Object {
+ public:
+  SClass_ID SuperClassID() override { return LIGHT_CLASS_ID; }
+  Class_ID ClassID() override { return OMNI_LIGHT_CLASS_ID; }
+
+  Point3 colour{1.0f, 1.0f, 1.0f};
+  float intensity = 1.0f;
+  bool castShadows = true;
+};
+
+/// A group head or dummy.
+class HelperObject : public Object {
+ public:
+  SClass_ID SuperClassID() override { return HELPER_CLASS_ID; }
+  Class_ID ClassID() override { return GROUP_HEAD_CLASS_ID; }
+};
+
+class CameraObj;
+
+/// A camera's multipass effect. Depth of field jitters the eye over a disc around it while the
+/// target stays in focus; motion blur spreads the passes' times over the shutter. Passes are
+/// averaged.
+class MultipassEffect : public IMultiPassCameraEffect {
+ public:
+  Class_ID ClassID() override { return classId; }
+  int GetTotalPasses(TimeValue) override { return passes; }
+  ViewParams* Apply(INode* cameraNode, CameraObject* cameraObject, int passNum,
+                    TimeValue& time) override;
+  void AccumulateBitmap(Bitmap* destination, Bitmap* source, int passNum, TimeValue time) override;
+  void PostRender() override;
+
+  Class_ID classId = DOF_EFFECT_CLASS_ID;
+  int passes = 4;
+  float aperture = 2.0f;  ///< depth of field: radius of the eye's disc, world units
+  float shutter = 0.5f;   ///< motion blur: frames covered by the passes
+
+ private:
+  ViewParams passView_;
+};
+
+/// A camera; its node's position is the eye and its target track the point looked at.
+class CameraObj : public CameraObject {
+ public:
+  SClass_ID SuperClassID() override { return CAMERA_CLASS_ID; }
+  Class_ID ClassID() override { return classId; }
+  float GetFOV(TimeValue) override { return fov; }
+  BOOL GetMultiPassEffectEnabled(TimeValue t, Interval& valid) override;
+  IMultiPassCameraEffect* GetIMultiPassCameraEffect() override { return effect.get(); }
+
+  Class_ID classId = TARGET_CAMERA_CLASS_ID;
+  float fov = 0.785398f;
+  bool effectEnabled = false;
+  std::unique_ptr<MultipassEffect> effect;
+};
+
+/// A scene node.
+class Node : public INode {
+ public:
+  const MCHAR* GetName() override { return name.c_str(); }
+  int NumberOfChildren() override { return static_cast<int>(children.size()); }
+  INode* GetChildNode(int i) override;
+  INode* GetParentNode() override { return parent; }
+  BOOL IsGroupHead() override { return groupHead ? TRUE : FALSE; }
+  const ObjectState& EvalWorldState(TimeValue t, BOOL evalHidden = TRUE) override;
+
+  /// World position and target at time `t`.
+  Point3 PositionAt(TimeValue t) const;
+  Point3 TargetAt(TimeValue t) const;
+  /// Adds a child and returns it.
+  Node& AddChild(std::unique_ptr<Node> child);
+
+  std::wstring name;
+  Node* parent = nullptr;
+  std::vector<std::unique_ptr<Node>> children;
+  std::unique_ptr<Object> object;
+  Track position;
+  Track target;
+  bool groupHead = false;
+
+ private:
+  ObjectState state_;
+};
+
+/// The view through camera node `camera` at time `t`.
+ViewParams camera_view(Node& camera, TimeValue t);
+
+/// A viewport: through a camera node, or a free perspective or parallel view.
+class View : public ViewExp {
+ public:
+  INode* GetViewCamera() override { return camera; }
+  int GetViewID() override { return id; }
+  BOOL IsPerspView() override;
+
+  /// What the view shows at time `t`.
+  ViewParams ParamsAt(TimeValue t);
+
+  int id = 0;
+  Node* camera = nullptr;
+  ViewParams params;
+};
+
+/// Frame as a fraction, for keyed values.
+double frame_of(TimeValue t);
+
+}  // namespace brimvault::host
