@@ -1,0 +1,267 @@
+#include "worker/session.h"
+
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace brimvault::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStamp = "Brimvault Apr 12 2023 12:58:28 R";
+
+struct Outcome {
+  bool ok = false;
+  std::string transcript;
+};
+
+SessionOptions options_for_test() {
+  SessionOptions options;
+  options.token = "secret";
+  options.launch = false;
+  // Only a safety net against a hanging test; no passing test gets near it.
+  options.timeout = 60s;
+  return options;
+}
+
+// Runs a session whose module side is `module`, played by a test thread on a real socket.
+Outcome run_with_module(const std::string& commands, const std::function<void(test::Peer&)>& module,
+                        SessionOptions options = options_for_test()) {
+  std::ostringstream transcript;
+  std::ostringstream announce;
+  WorkerSession session(std::move(options), transcript);
+  boost::asio::io_context io;
+  std::thread thread([&] {
+    test::Peer peer = test::Peer::connect(io, session.port());
+    module(peer);
+    peer.close();
+  });
+  std::istringstream in(commands);
+  const bool ok = session.run(in, announce);
+  thread.join();
+  EXPECT_EQ(announce.str().substr(0, 5), "port ");
+  return {ok, transcript.str()};
+}
+
+// A module that answers each command with a fixed list of messages. A message that starts
+// with "FUNCTION: GET" is a request: the worker's answer is read and kept. "<close>" hangs up.
+struct ScriptedModule {
+  std::map<std::string, std::vector<std::string>> replies;
+  std::vector<std::string> received;  // commands and answers, in order
+
+  void operator()(test::Peer& peer) {
+    peer.send("secret");
+    if (peer.receive() != "QuorvaneStartup") return;
+    peer.send(kStamp);
+    while (const std::optional<std::string> command = peer.receive()) {
+      received.push_back(*command);
+      for (const std::string& reply : replies[*command]) {
+        if (reply == "<close>") return;
+        peer.send(reply);
+        if (reply.starts_with("FUNCTION: GET")) received.push_back(peer.receive().value_or("?"));
+      }
+    }
+  }
+};
+
+TEST(WorkerSession, ServesNestedRequestsAndWaitsForFinalReplies) {
+  SessionOptions options = options_for_test();
+  options.job_info = JobInfo::parse(R"({"jobInfo": {"Name": "Shot 12"},
+      "submitInfo": {"Files": ["a.exr", "b.exr"]}})");
+  ScriptedModule module;
+  module.replies["ExecuteStringScript,1,\"s\""] = {
+      "STARTED",
+      "FUNCTION: GETJOBINFOENTRY Name",
+      "FUNCTION: GETJOBINFOENTRY Missing",
+      "FUNCTION: GETSUBMITINFOENTRYELEMENTCOUNT Files",
+      "FUNCTION: GETSUBMITINFOENTRYELEMENT 1,Files",
+      "FUNCTION: GETPATHMAPPEDFILENAME C:\\a.max",
+      "FUNCTION: STDOUT: two\nlines",
+      "SUCCESS: done",
+  };
+  module.replies["RenderTask,7"] = {"STARTED", "FUNCTION: SETTITLE Rendering image - 37.5%",
+                                    "FUNCTION: PROGRESS 37.5", "SUCCESS"};
+  const Outcome outcome = run_with_module(
+      "# settings need no reply\n\nTempFolder,C:/temp\r\nExecuteStringScript,1,\"s\"\n"
+      "RenderTask,7\n",
+      std::ref(module), std::move(options));
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(module.received,
+            (std::vector<std::string>{"TempFolder,C:/temp", "ExecuteStringScript,1,\"s\"",
+                                      "SUCCESS: Shot 12", "FAILURE: no job info entry Missing",
+                                      "SUCCESS: 2", "SUCCESS: b.exr", "SUCCESS: C:\\a.max",
+                                      "RenderTask,7"}));
+  EXPECT_EQ(outcome.transcript,
+            "< [token]\n"
+            "> QuorvaneStartup\n"
+            "< Brimvault Apr 12 2023 12:58:28 R\n"
+            "> TempFolder,C:/temp\n"
+            "> ExecuteStringScript,1,\"s\"\n"
+            "< STARTED\n"
+            "< FUNCTION: GETJOBINFOENTRY Name\n"
+            "> SUCCESS: Shot 12\n"
+            "< FUNCTION: GETJOBINFOENTRY Missing\n"
+            "> FAILURE: no job info entry Missing\n"
+            "< FUNCTION: GETSUBMITINFOENTRYELEMENTCOUNT Files\n"
+            "> SUCCESS: 2\n"
+            "< FUNCTION: GETSUBMITINFOENTRYELEMENT 1,Files\n"
+            "> SUCCESS: b.exr\n"
+            "< FUNCTION: GETPATHMAPPEDFILENAME C:\\a.max\n"
+            "> SUCCESS: C:\\a.max\n"
+            "< FUNCTION: STDOUT: two\n"
+            "<+ lines\n"
+            "< SUCCESS: done\n"
+            "> RenderTask,7\n"
+            "< STARTED\n"
+            "< FUNCTION: SETTITLE Rendering image - 37.5%\n"
+            "< FUNCTION: PROGRESS 37.5\n"
+            "< SUCCESS\n"
+            "- session succeeded\n");
+}
+
+TEST(WorkerSession, FailsOnErrorRepliesAndSessionErrors) {
+  struct Case {
+    std::string name;
+    std::string commands;
+    std::map<std::string, std::vector<std::string>> replies;
+    bool ok;
+    std::vector<std::string> present;  // transcript lines that must appear
+    std::vector<std::string> absent;   // and lines that must not
+  };
+  const Case cases[] = {
+      {"all replies succeed", "CONTINUE\nEndJob\n", {{"EndJob", {"SUCCESS"}}}, true, {}, {}},
+      {"error before the final reply",
+       "EndJob\n",
+       {{"EndJob",
+         {"ERROR: EndJob called when consistency check flag jobRunning was not set", "SUCCESS"}}},
+       false,
+       {"- command failed: EndJob"},
+       {}},
+      {"unknown word",
+       "Bogus,1\n",
+       {{"Bogus,1", {"ERROR: Unexpected command \"Bogus\" received."}}},
+       false,
+       {"- command failed: Bogus,1"},
+       {}},
+      {"late error of a silent command",
+       "TempFolder\nEndJob\n",
+       {{"TempFolder", {"ERROR: TempFolder: Expected 1 parameter, got 0"}},
+        {"EndJob", {"SUCCESS"}}},
+       false,
+       {"- command failed: TempFolder"},
+       {"- command failed: EndJob"}},
+      {"error of the last silent command, read while draining",
+       "CurrentTask,x\n",
+       {{"CurrentTask,x",
+         {"ERROR: CurrentTask: Parameter 1 , \"x\", is not a valid task number."}}},
+       false,
+       {"- command failed: CurrentTask"},
+       {}},
+      {"script error ends the session",
+       "ExecuteStringScript,1,x\nEndJob\n",
+       {{"ExecuteStringScript,1,x",
+         {"STARTED", "ERROR: Maxscript exception:-- Runtime error: x", "<close>"}}},
+       false,
+       {"- the host ended the session"},
+       {"> EndJob"}},
+      {"host hangs up while a reply is owed",
+       "RenderTask,1\n",
+       {{"RenderTask,1", {"STARTED", "<close>"}}},
+       false,
+       {"- connection closed while waiting for the reply to RenderTask,1"},
+       {}},
+      {"reply that does not fit the command",
+       "RenderTask,1\nEndJob\n",
+       {{"RenderTask,1", {"SUCCESS Scene loaded successfully"}}},
+       false,
+       {"- unexpected reply"},
+       {"> EndJob"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedModule module{c.replies, {}};
+    const Outcome outcome = run_with_module(c.commands, std::ref(module));
+    EXPECT_EQ(outcome.ok, c.ok) << c.name << "\n" << outcome.transcript;
+    const std::string lines = "\n" + outcome.transcript;
+    for (const std::string& line : c.present) {
+      EXPECT_NE(lines.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line;
+    }
+    for (const std::string& line : c.absent) {
+      EXPECT_EQ(lines.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line;
+    }
+    EXPECT_TRUE(outcome.transcript.ends_with(c.ok ? "- session succeeded\n" : "- session failed\n"))
+        << c.name;
+  }
+}
+
+TEST(WorkerSession, RejectsAPeerWithABadToken) {
+  bool greeted = true;
+  const Outcome outcome = run_with_module("EndJob\n", [&](test::Peer& peer) {
+    peer.send("secreT");
+    greeted = peer.receive().has_value();
+  });
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(greeted);
+  EXPECT_EQ(outcome.transcript, "< [token]\n- rejected connection: bad token\n- session failed\n");
+}
+
+// Launches a host through /bin/sh: `sh -c SCRIPT --script FILE` gives $1 = FILE.
+Outcome run_with_shell_host(const std::string& shell_script) {
+  SessionOptions options = options_for_test();
+  options.launch = true;
+  options.host = "/bin/sh";
+  options.host_args = {"-c", shell_script};
+  std::ostringstream transcript;
+  std::ostringstream announce;
+  WorkerSession session(std::move(options), transcript);
+  std::istringstream commands("EndJob\n");
+  const bool ok = session.run(commands, announce);
+  EXPECT_EQ(announce.str(), "");
+  return {ok, transcript.str()};
+}
+
+TEST(WorkerSession, ReportsHowAHostThatNeverConnectedEnded) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The script file is private, holds the daemon call, and the token is on no command line.
+      {"test \"$(stat -c %a \"$1\")\" = 600 || exit 9; "
+       "grep -qx 'QuorvaneUtil.RunBrimvaultDaemon [0-9]* \"secret\"' \"$1\" || exit 8; "
+       "case \"$0 $*\" in *secret*) exit 7;; esac; exit 3",
+       "- host exited with code 3"},
+      {"ulimit -c 0; kill -SEGV $$", "- host was killed by signal 11 (SIGSEGV)"},
+  };
+  for (const auto& [script, note] : cases) {
+    const Outcome outcome = run_with_shell_host(script);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.transcript,
+              "- host exited before connecting\n" + note + "\n- session failed\n");
+  }
+}
+
+TEST(WorkerSession, LaunchedHostServesTheSessionAndIsReaped) {
+  const std::pair<std::string, bool> cases[] = {{"0", true}, {"5", false}};
+  for (const auto& [code, ok] : cases) {
+    SessionOptions options = options_for_test();
+    options.token.reset();
+    options.launch = true;
+    options.host = WORKER_FAKE_HOST;
+    options.host_args = {"--exit", code};
+    std::ostringstream transcript;
+    std::ostringstream announce;
+    WorkerSession session(std::move(options), transcript);
+    std::istringstream commands("EndJob\n");
+    EXPECT_EQ(session.run(commands, announce), ok);
+    EXPECT_EQ(transcript.str(),
+              "< [token]\n> QuorvaneStartup\n< Brimvault Apr 12 2023 12:58:28 R\n> EndJob\n"
+              "< SUCCESS\n" +
+                  std::string(ok ? "- host exited with code 0\n- session succeeded\n"
+                                 : "- host exited with code 5\n- session failed\n"));
+  }
+}
+
+}  // namespace
+}  // namespace brimvault::worker

@@ -1,0 +1,99 @@
+// brimvault-worker: serves one farm session of the Brimvault module, for tests and by hand.
+#include "worker/job_info.h"
+#include "worker/session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+// The host program that sits beside this executable.
+std::filesystem::path default_host() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "brimvault-host";
+  path[n] = '\0';
+  return std::filesystem::path(path).parent_path() / "brimvault-host";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brimvault::worker;
+  CLI::App app{"Reference farm worker for the Brimvault module"};
+  app.require_subcommand(1);
+  CLI::App* session = app.add_subcommand("session", "Serve one session and exit");
+
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> token;
+  std::string commands_file;
+  std::string job_info_file;
+  std::string host;
+  std::vector<std::string> host_args;
+  std::string host_output;
+  bool no_launch = false;
+  std::string transcript_file;
+  unsigned timeout_seconds = 300;
+
+  session->add_option("--port", port, "Port on 127.0.0.1 to listen on (default: ephemeral)");
+  session->add_option("--token", token, "Token the host must send (default: random)");
+  session->add_option("--commands", commands_file, "Command lines to send (default: stdin)")
+      ->check(CLI::ExistingFile);
+  session->add_option("--job-info", job_info_file, "JSON file that answers the farm requests")
+      ->check(CLI::ExistingFile);
+  session->add_option("--host", host, "Host program (default: brimvault-host beside this one)");
+  session->add_option("--host-arg", host_args, "Argument for the host, before --script")
+      ->allow_extra_args(false);
+  session->add_option("--host-output", host_output,
+                      "File for the host's stdout and stderr (default: this stderr)");
+  session->add_flag("--no-launch", no_launch,
+                    "Start no host; print port, token and startup script instead");
+  session->add_option("--transcript", transcript_file, "Transcript file (default: stdout)");
+  session
+      ->add_option("--timeout", timeout_seconds,
+                   "Longest wait for the host, each message and the host's exit; 0: none")
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  try {
+    SessionOptions options;
+    options.port = port;
+    options.token = token;
+    if (!job_info_file.empty()) options.job_info = JobInfo::load(job_info_file);
+    options.launch = !no_launch;
+    options.host = host.empty() ? default_host() : std::filesystem::path(host);
+    options.host_args = host_args;
+    if (!host_output.empty()) options.host_output = host_output;
+    options.timeout = std::chrono::seconds(timeout_seconds);
+
+    std::ifstream commands_stream;
+    if (!commands_file.empty()) {
+      commands_stream.open(commands_file, std::ios::binary);
+      if (!commands_stream) throw std::runtime_error("cannot read " + commands_file);
+    }
+    std::ofstream transcript_stream;
+    if (!transcript_file.empty()) {
+      transcript_stream.open(transcript_file, std::ios::binary | std::ios::trunc);
+      if (!transcript_stream) throw std::runtime_error("cannot write " + transcript_file);
+    }
+    std::ostream& transcript = transcript_file.empty() ? std::cout : transcript_stream;
+    std::istream& commands = commands_file.empty() ? std::cin : commands_stream;
+
+    WorkerSession worker(std::move(options), transcript);
+    return worker.run(commands, std::cout) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "brimvault-worker: " << e.what() << '\n';
+    return 2;
+  }
+}

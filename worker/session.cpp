@@ -1,0 +1,296 @@
+#include "worker/session.h"
+
+#include "worker/protocol.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/async.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/handles.hpp>
+#include <boost/process/io.hpp>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace brimvault::worker {
+
+namespace asio = boost::asio;
+namespace bp = boost::process;
+using asio::ip::tcp;
+
+void Transcript::write(char marker, std::string_view text) {
+  const char first[] = {marker, ' ', '\0'};
+  const char more[] = {marker, '+', ' ', '\0'};
+  const char* prefix = first;
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out_ << prefix << text.substr(0, end) << '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+    prefix = more;
+  }
+  out_.flush();
+}
+
+WorkerSession::WorkerSession(SessionOptions options, std::ostream& transcript)
+    : options_(std::move(options)), transcript_(transcript), acceptor_(io_) {
+  token_ = options_.token ? *options_.token : make_token();
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options_.port.value_or(0));
+  boost::system::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  // A fixed port must be usable again right after the previous run.
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on 127.0.0.1:" +
+                             std::to_string(options_.port.value_or(0)) + ": " + ec.message());
+  }
+  port_ = acceptor_.local_endpoint().port();
+  script_text_ = startup_script(port_, token_);
+}
+
+WorkerSession::~WorkerSession() {
+  if (host_ && !host_exited_) {
+    ::kill(host_->id(), SIGKILL);
+    int status = 0;
+    ::waitpid(host_->id(), &status, 0);
+  }
+}
+
+void WorkerSession::note_failure(std::string_view why) {
+  transcript_.write('-', why);
+  failed_ = true;
+}
+
+bool WorkerSession::run(std::istream& commands, std::ostream& announce) {
+  try {
+    const std::filesystem::path script =
+        private_dir_.write_private_file("startup.ms", script_text_);
+    if (options_.launch) {
+      start_host(script);
+    } else {
+      announce << "port " << port_ << "\ntoken " << token_ << "\nscript " << script.string()
+               << std::endl;
+    }
+    if (accept_host() && handshake() && send_commands(commands)) drain();
+  } catch (const std::exception& e) {
+    note_failure(e.what());
+  }
+  if (connection_) connection_->close();
+  reap_host();
+  transcript_.write('-', failed_ ? "session failed" : "session succeeded");
+  return !failed_;
+}
+
+void WorkerSession::start_host(const std::filesystem::path& script) {
+  std::vector<std::string> args = options_.host_args;
+  args.push_back("--script");
+  args.push_back(script.string());
+  // The host gets only its standard streams: no listening socket, no transcript file.
+  auto on_exit = bp::on_exit([this](int, const std::error_code&) { host_exited_ = true; });
+  auto input = bp::std_in < bp::null;
+  try {
+    if (options_.host_output) {
+      // Each run starts the file afresh; Boost.Process opens it without truncating.
+      if (!std::ofstream(*options_.host_output, std::ios::trunc)) {
+        throw std::runtime_error("cannot write " + options_.host_output->string());
+      }
+      auto output = (bp::std_out & bp::std_err) > options_.host_output->string();
+      host_.emplace(bp::exe = options_.host.string(), bp::args = args, input, output,
+                    bp::limit_handles, io_, on_exit);
+    } else {
+      auto output = (bp::std_out & bp::std_err) > stderr;
+      host_.emplace(bp::exe = options_.host.string(), bp::args = args, input, output,
+                    bp::limit_handles, io_, on_exit);
+    }
+  } catch (const bp::process_error& e) {
+    throw std::runtime_error("cannot start the host " + options_.host.string() + ": " + e.what());
+  }
+}
+
+bool WorkerSession::accept_host() {
+  tcp::socket socket(io_);
+  bool done = false;
+  boost::system::error_code error;
+  acceptor_.async_accept(socket, [&](const boost::system::error_code& ec) {
+    error = ec;
+    done = true;
+  });
+  const WaitResult waited = run_until(
+      io_, done, deadline_after(options_.timeout),
+      [this] {
+        boost::system::error_code ignored;
+        acceptor_.cancel(ignored);
+      },
+      [this] { return host_exited_; });
+  // One session per run: nobody else gets in once the host is here, or gone.
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  if (waited == WaitResult::timed_out) {
+    note_failure("timed out waiting for the host to connect");
+    return false;
+  }
+  if (waited == WaitResult::interrupted) {
+    note_failure("host exited before connecting");
+    return false;
+  }
+  if (error) {
+    note_failure("accept failed: " + error.message());
+    return false;
+  }
+  connection_ = std::make_unique<FramedConnection>(io_, std::move(socket));
+  return true;
+}
+
+bool WorkerSession::handshake() {
+  std::optional<std::string> first = connection_->receive(deadline_after(options_.timeout));
+  if (!first) {
+    note_failure("connection closed before the token arrived");
+    return false;
+  }
+  // Never show the token itself: the transcript may be kept or shared.
+  transcript_.write('<', "[token]");
+  if (!tokens_equal(*first, token_)) {
+    note_failure("rejected connection: bad token");
+    return false;
+  }
+  send(kGreeting);
+  std::optional<std::string> stamp = connection_->receive(deadline_after(options_.timeout));
+  if (!stamp) {
+    note_failure("connection closed before the build stamp arrived");
+    return false;
+  }
+  transcript_.write('<', *stamp);
+  if (!stamp->starts_with(kStampPrefix) || is_session_error(*stamp)) {
+    note_failure("unexpected build stamp");
+    return false;
+  }
+  return true;
+}
+
+bool WorkerSession::send_commands(std::istream& commands) {
+  std::string line;
+  while (std::getline(commands, line)) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.starts_with('#') || line.find_first_not_of(" \t") == std::string::npos) continue;
+    const CommandKind kind = classify_command(line);
+    send(line);
+    if (kind == CommandKind::silent) continue;
+    ReplyTracker tracker(kind);
+    if (!await_reply(line, tracker)) return false;
+  }
+  return true;
+}
+
+bool WorkerSession::await_reply(std::string_view line, ReplyTracker& tracker) {
+  for (;;) {
+    std::optional<std::string> message;
+    try {
+      message = connection_->receive(deadline_after(options_.timeout));
+    } catch (const TimeoutError&) {
+      note_failure("timed out waiting for the reply to " + std::string(line));
+      return false;
+    }
+    if (!message) {
+      note_failure("connection closed while waiting for the reply to " + std::string(line));
+      return false;
+    }
+    switch (handle(*message, &tracker, true)) {
+      case Flow::keep_waiting:
+        break;
+      case Flow::command_done:
+        if (tracker.failed()) note_failure("command failed: " + std::string(line));
+        return true;
+      case Flow::session_over:
+        return false;
+    }
+  }
+}
+
+bool WorkerSession::drain() {
+  // Half-close: the module ends its loop on the closed stream, after every reply it owed.
+  connection_->shutdown_send();
+  for (;;) {
+    std::optional<std::string> message;
+    try {
+      message = connection_->receive(deadline_after(options_.timeout));
+    } catch (const TimeoutError&) {
+      note_failure("timed out waiting for the host to close the connection");
+      return false;
+    }
+    if (!message) return true;
+    if (handle(*message, nullptr, false) == Flow::session_over) return false;
+  }
+}
+
+WorkerSession::Flow WorkerSession::handle(const std::string& message, ReplyTracker* tracker,
+                                          bool can_answer) {
+  transcript_.write('<', message);
+  if (message.starts_with(kFunctionPrefix)) {
+    if (const std::optional<FarmRequest> request = parse_request(message)) {
+      if (!can_answer) {
+        note_failure("request after the last command; it cannot be answered");
+        return Flow::session_over;
+      }
+      send(options_.job_info.answer(*request));
+      return Flow::keep_waiting;
+    }
+    if (is_notification(message)) return Flow::keep_waiting;
+    note_failure("unknown request; it was not answered");
+    return Flow::session_over;
+  }
+  if (is_session_error(message)) {
+    note_failure("the host ended the session");
+    return Flow::session_over;
+  }
+  if (is_silent_command_error(message)) {
+    note_failure("command failed: " + message.substr(7, message.find(':', 7) - 7));
+    return Flow::keep_waiting;
+  }
+  if (tracker) {
+    switch (tracker->feed(message)) {
+      case ReplyTracker::Step::more:
+        return Flow::keep_waiting;
+      case ReplyTracker::Step::final:
+        return Flow::command_done;
+      case ReplyTracker::Step::unexpected:
+        break;
+    }
+  }
+  note_failure("unexpected reply");
+  return Flow::session_over;
+}
+
+void WorkerSession::send(std::string_view message) {
+  transcript_.write('>', message);
+  connection_->send(message);
+}
+
+void WorkerSession::reap_host() {
+  if (!host_) return;
+  const WaitResult waited = run_until(io_, host_exited_, deadline_after(options_.timeout),
+                                      [this] { ::kill(host_->id(), SIGKILL); });
+  if (waited == WaitResult::timed_out) note_failure("host did not exit in time; killed it");
+  const int status = host_->native_exit_code();
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    note_failure("host was killed by signal " + std::to_string(signal) +
+                 (name ? std::string(" (SIG") + name + ")" : std::string()));
+  } else if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code != 0) {
+      note_failure("host exited with code " + std::to_string(code));
+    } else {
+      transcript_.write('-', "host exited with code 0");
+    }
+  }
+}
+
+}  // namespace brimvault::worker
