@@ -1,0 +1,82 @@
+#include "platform/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace bp = brimvault::platform;
+
+namespace {
+
+// Sets the given variables (nullopt unsets) and puts the old values back afterwards.
+class EnvironmentScope {
+ public:
+  using Values = std::map<std::string, std::optional<std::string>>;
+  explicit EnvironmentScope(const Values& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~EnvironmentScope() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+  EnvironmentScope(const EnvironmentScope&) = delete;
+  EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  Values saved_;
+};
+
+TEST(EnvironmentTest, TmpFallsBackToTmpdirOnlyWhenUnset) {
+  using Value = std::optional<std::string>;
+  const struct {
+    Value tmp;
+    Value tmpdir;
+    std::optional<std::wstring> expected;
+  } cases[] = {
+      {"/t/tmp", "/t/tmpdir", L"/t/tmp"},
+      {"", "/t/tmpdir", L""},  // set but empty counts as set
+      {std::nullopt, "/t/tmpdir", L"/t/tmpdir"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvironmentScope scope({{"TMP", c.tmp}, {"TMPDIR", c.tmpdir}});
+    EXPECT_EQ(bp::get_environment(L"TMP"), c.expected);
+  }
+}
+
+TEST(EnvironmentTest, NamesCompareWithoutCaseAndValuesAreUtf8) {
+  EnvironmentScope scope({{"TMP", std::nullopt},
+                          {"TMPDIR", std::nullopt},
+                          {"USERPROFILE", "/home/caf\xC3\xA9"},
+                          {"BRIMVAULT_ODD", "a=b"}});
+  EXPECT_EQ(bp::get_environment(L"USERPROFILE"), L"/home/caf\u00E9");
+  EXPECT_EQ(bp::get_environment(L"UserProfile"), L"/home/caf\u00E9");
+  EXPECT_EQ(bp::get_environment(L"BRIMVAULT_ODD"), L"a=b");
+  EXPECT_EQ(bp::get_environment(L"TMP"), std::nullopt);
+  EXPECT_EQ(bp::get_environment(L""), std::nullopt);
+  EXPECT_EQ(bp::get_environment(L"BRIMVAULT_ODD=a"), std::nullopt);
+}
+
+TEST(EnvironmentTest, CommonAppDataFolder) {
+  {
+    EnvironmentScope scope(EnvironmentScope::Values{{"BRIMVAULT_PROGRAMDATA", "/srv/programdata"}});
+    EXPECT_EQ(bp::common_app_data_folder(), L"/srv/programdata");
+  }
+  EnvironmentScope scope(EnvironmentScope::Values{{"BRIMVAULT_PROGRAMDATA", std::nullopt}});
+  EXPECT_EQ(bp::common_app_data_folder(), L"/var/tmp");
+}
+
+}  // namespace

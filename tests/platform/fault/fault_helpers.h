@@ -1,0 +1,31 @@
+// Functions that really fault, kept in a shared library of their own so that a crash report
+// names a module other than the test program. Each is out of line and reads its operands
+// through pointers or arguments, so the compiler cannot fold or drop the fault.
+#pragma once
+
+#include <string>
+
+#define FAULT_HELPER extern "C" __attribute__((visibility("default")))
+
+/// Writes 1 through `target`.
+FAULT_HELPER void fault_write(int* target);
+/// Reads through `source`.
+FAULT_HELPER int fault_read(const int* source);
+/// Writes through `target` two calls deep, so the stack has frames of this module.
+FAULT_HELPER void fault_write_nested(int* target);
+/// Integer division, unchecked.
+FAULT_HELPER int fault_divide(int dividend, int divisor);
+/// Floating-point division, unchecked.
+FAULT_HELPER double fault_divide_double(double dividend, double divisor);
+/// Floating-point multiplication, unchecked.
+FAULT_HELPER double fault_multiply_double(double a, double b);
+/// Executes ud2.
+FAULT_HELPER void fault_illegal_instruction();
+/// Executes hlt, which user code may not.
+FAULT_HELPER void fault_privileged_instruction();
+/// Sets the frame pointer to 8 and writes through it.
+FAULT_HELPER void fault_with_bad_frame_pointer();
+/// Recurses until the stack runs out.
+FAULT_HELPER int fault_recurse(int depth);
+/// Throws std::runtime_error with `message`.
+FAULT_HELPER void fault_throw(const char* message);

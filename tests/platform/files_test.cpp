@@ -1,0 +1,232 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/codepage.h"
+#include "platform/error_codes.h"
+
+namespace bp = brimvault::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A temp folder mapped as drive Q: and as the share \\farm\share.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "brimvault-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "q");
+    fs::create_directory(root_ / "share");
+    const std::string drives =
+        "Q=" + (root_ / "q").string() + ";\\\\farm\\share=" + (root_ / "share").string() + "/";
+    ::setenv("BRIMVAULT_DRIVES", drives.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("BRIMVAULT_DRIVES");
+    std::error_code ignored;
+    fs::permissions(root_ / "q" / "locked", fs::perms::owner_all, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  std::string q(const std::string& rest) const { return (root_ / "q").string() + rest; }
+
+  fs::path root_;
+};
+
+TEST_F(FilesTest, MapsWindowsPathsThroughTheDriveTable) {
+  const std::string share = (root_ / "share").string();
+  const struct {
+    std::wstring path;
+    bp::ErrorCode code;
+    std::string native;
+  } cases[] = {
+      {L"Q:\\out\\a.exr", 0, q("/out/a.exr")},
+      {L"q:/out//a.exr", 0, q("/out/a.exr")},
+      {L"Q:", 0, q("")},
+      {L"Q:\\", 0, q("")},
+      {L"Q:\\out\\", 0, q("/out/")},
+      {L"Q:\\a\\..\\..\\..\\b", 0, q("/b")},  // never above the mapped root
+      {L"\\\\farm\\share\\x\\y.png", 0, share + "/x/y.png"},
+      {L"//FARM/Share/x", 0, share + "/x"},
+      {L"/plain/posix", 0, "/plain/posix"},
+      {L"rel\\dir/x", 0, "rel/dir/x"},
+      {L"Q:\\caf\u00e9", 0, q("/caf\xc3\xa9")},
+      {L"Z:\\out\\a.exr", bp::kErrorPathNotFound, ""},
+      {L"\\\\other\\share\\x", bp::kErrorBadNetPath, ""},
+      {L"\\\\farm\\nope\\x", bp::kErrorBadNetName, ""},
+      {L"\\\\farm", bp::kErrorInvalidName, ""},
+      {L"\\\\farm\\", bp::kErrorInvalidName, ""},
+      {L"Q:\\a?b", bp::kErrorInvalidName, ""},
+      {L"Q:\\a*b", bp::kErrorInvalidName, ""},
+      {L"Q:\\a\\b:c", bp::kErrorInvalidName, ""},
+      {L"/tmp/a<b", bp::kErrorInvalidName, ""},
+      {std::wstring(L"Q:\\a\0b", 6), bp::kErrorInvalidName, ""},
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), bp::kErrorInvalidName, ""},
+      {L"", bp::kErrorPathNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    std::string native = "stale";
+    EXPECT_EQ(bp::native_path(c.path, native), c.code) << bp::system_message(c.code);
+    EXPECT_EQ(native, c.native);
+  }
+}
+
+TEST_F(FilesTest, AttributesOfFilesFoldersAndMissingPaths) {
+  write_all(q("/a.txt"), "12345");
+  bp::FileAttributes attributes;
+  ASSERT_EQ(bp::get_file_attributes(L"Q:\\a.txt", attributes), 0);
+  EXPECT_FALSE(attributes.is_directory);
+  EXPECT_EQ(attributes.size, 5u);
+  EXPECT_GT(attributes.last_write_time, 0);
+  ASSERT_EQ(bp::get_file_attributes(L"\\\\farm\\share", attributes), 0);
+  EXPECT_TRUE(attributes.is_directory);
+
+  const struct {
+    std::wstring path;
+    bp::ErrorCode code;
+  } failures[] = {
+      {L"Q:\\missing.txt", bp::kErrorFileNotFound},
+      {L"Q:\\missing\\a.txt", bp::kErrorPathNotFound},
+      {L"Q:\\a.txt\\inside", bp::kErrorPathNotFound},
+      {L"Z:\\a.txt", bp::kErrorPathNotFound},
+      {L"\\\\server\\share\\a.txt", bp::kErrorBadNetPath},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(bp::get_file_attributes(f.path, attributes), f.code);
+    EXPECT_EQ(bp::last_error(), f.code);
+  }
+}
+
+TEST_F(FilesTest, AccessDeniedFolderGives5) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits deny nothing";
+  fs::create_directory(q("/locked"));
+  write_all(q("/locked/a.txt"), "x");
+  fs::permissions(q("/locked"), fs::perms::none);
+  bp::FileAttributes attributes;
+  EXPECT_EQ(bp::get_file_attributes(L"Q:\\locked\\a.txt", attributes), bp::kErrorAccessDenied);
+  EXPECT_EQ(bp::system_message(bp::kErrorAccessDenied), "Access is denied.\r\n");
+}
+
+TEST_F(FilesTest, CreateDirectoryMakesOneFolder) {
+  EXPECT_EQ(bp::create_directory(L"Q:\\out"), 0);
+  EXPECT_TRUE(fs::is_directory(q("/out")));
+  EXPECT_EQ(bp::create_directory(L"Q:\\out"), bp::kErrorAlreadyExists);
+  write_all(q("/file"), "x");
+  EXPECT_EQ(bp::create_directory(L"Q:\\file"), bp::kErrorAlreadyExists);
+  EXPECT_EQ(bp::create_directory(L"Q:\\a\\b"), bp::kErrorPathNotFound);
+  EXPECT_EQ(bp::create_directory(L"Y:\\a"), bp::kErrorPathNotFound);
+}
+
+TEST_F(FilesTest, CopyOverwritesAndKeepsPermissionsAndTime) {
+  write_all(q("/src.bin"), std::string("a\0b", 3));
+  fs::permissions(q("/src.bin"), fs::perms::owner_read | fs::perms::owner_exec);
+  write_all(q("/dst.bin"), "old and longer");
+
+  EXPECT_EQ(bp::copy_file(L"Q:\\src.bin", L"Q:\\dst.bin", true), bp::kErrorFileExists);
+  EXPECT_EQ(read_all(q("/dst.bin")), "old and longer");
+  ASSERT_EQ(bp::copy_file(L"Q:\\src.bin", L"\\\\farm\\share\\new.bin", true), 0);
+  ASSERT_EQ(bp::copy_file(L"Q:\\src.bin", L"Q:\\dst.bin", false), 0);
+  EXPECT_EQ(read_all(q("/dst.bin")), std::string("a\0b", 3));
+  EXPECT_EQ(fs::status(q("/dst.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(fs::last_write_time(q("/dst.bin")), fs::last_write_time(q("/src.bin")));
+  EXPECT_EQ(read_all(root_ / "share" / "new.bin"), std::string("a\0b", 3));
+}
+
+TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
+  write_all(q("/src.txt"), "keep me");
+  fs::create_directory(q("/dir"));
+  const struct {
+    std::wstring from;
+    std::wstring to;
+    bp::ErrorCode code;
+  } cases[] = {
+      {L"Q:\\src.txt", L"q:/SRC.TXT/../src.txt", bp::kErrorSharingViolation},  // onto itself
+      {L"Q:\\missing.txt", L"Q:\\x.txt", bp::kErrorFileNotFound},
+      {L"Q:\\no\\missing.txt", L"Q:\\x.txt", bp::kErrorPathNotFound},
+      {L"Q:\\src.txt", L"Q:\\no\\x.txt", bp::kErrorPathNotFound},
+      {L"Q:\\src.txt", L"Q:\\dir", bp::kErrorAccessDenied},
+      {L"Q:\\dir", L"Q:\\x.txt", bp::kErrorAccessDenied},
+      {L"Q:\\src.txt", L"Z:\\x.txt", bp::kErrorPathNotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bp::copy_file(c.from, c.to, false), c.code) << bp::system_message(c.code);
+  }
+  EXPECT_EQ(read_all(q("/src.txt")), "keep me");
+  EXPECT_FALSE(fs::exists(q("/x.txt")));
+}
+
+TEST_F(FilesTest, DeleteFile) {
+  write_all(q("/a.txt"), "x");
+  fs::create_directory(q("/dir"));
+  EXPECT_EQ(bp::delete_file(L"Q:\\a.txt"), 0);
+  EXPECT_FALSE(fs::exists(q("/a.txt")));
+  EXPECT_EQ(bp::delete_file(L"Q:\\a.txt"), bp::kErrorFileNotFound);
+  EXPECT_EQ(bp::delete_file(L"Q:\\no\\a.txt"), bp::kErrorPathNotFound);
+  EXPECT_EQ(bp::delete_file(L"Q:\\dir"), bp::kErrorAccessDenied);
+}
+
+TEST(SystemMessageTest, EnglishTextsWithLineEnd) {
+  const struct {
+    bp::ErrorCode code;
+    const char* text;
+  } cases[] = {
+      {2, "The system cannot find the file specified.\r\n"},
+      {3, "The system cannot find the path specified.\r\n"},
+      {53, "The network path was not found.\r\n"},
+      {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
+      {183, "Cannot create a file when that file already exists.\r\n"},
+      {10054, "An existing connection was forcibly closed by the remote host.\r\n"},
+      {10093, "Either the application has not called WSAStartup, or WSAStartup failed.\r\n"},
+      {99999, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bp::system_message(c.code), c.text) << c.code;
+}
+
+TEST(SystemMessageTest, EveryDeclaredCodeHasAMessage) {
+  for (const bp::ErrorCode code : {bp::kErrorSuccess,         bp::kErrorFileNotFound,
+                                   bp::kErrorPathNotFound,    bp::kErrorTooManyOpenFiles,
+                                   bp::kErrorAccessDenied,    bp::kErrorInvalidHandle,
+                                   bp::kErrorNotEnoughMemory, bp::kErrorNotReady,
+                                   bp::kErrorGenFailure,      bp::kErrorSharingViolation,
+                                   bp::kErrorBadNetPath,      bp::kErrorBadNetName,
+                                   bp::kErrorFileExists,      bp::kErrorInvalidParameter,
+                                   bp::kErrorDiskFull,        bp::kErrorInsufficientBuffer,
+                                   bp::kErrorInvalidName,     bp::kErrorDirNotEmpty,
+                                   bp::kErrorAlreadyExists,   bp::kErrorFilenameExcedRange,
+                                   bp::kErrorInvalidFlags,    bp::kErrorNoUnicodeTranslation}) {
+    EXPECT_FALSE(bp::system_message(code).empty()) << code;
+  }
+  for (const int code :
+       {bp::kWsaEintr,           bp::kWsaEbadf,           bp::kWsaEacces,
+        bp::kWsaEfault,          bp::kWsaEinval,          bp::kWsaEmfile,
+        bp::kWsaEwouldblock,     bp::kWsaEinprogress,     bp::kWsaEalready,
+        bp::kWsaEnotsock,        bp::kWsaEmsgsize,        bp::kWsaEprototype,
+        bp::kWsaEprotonosupport, bp::kWsaEsocktnosupport, bp::kWsaEafnosupport,
+        bp::kWsaEaddrinuse,      bp::kWsaEaddrnotavail,   bp::kWsaEnetdown,
+        bp::kWsaEnetunreach,     bp::kWsaEnetreset,       bp::kWsaEconnaborted,
+        bp::kWsaEconnreset,      bp::kWsaEnobufs,         bp::kWsaEisconn,
+        bp::kWsaEnotconn,        bp::kWsaEshutdown,       bp::kWsaEtimedout,
+        bp::kWsaEconnrefused,    bp::kWsaEhostunreach,    bp::kWsaNotInitialised}) {
+    EXPECT_FALSE(bp::system_message(static_cast<bp::ErrorCode>(code)).empty()) << code;
+  }
+}
+
+}  // namespace

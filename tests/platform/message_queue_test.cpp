@@ -1,0 +1,77 @@
+#include "platform/message_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace bp = brimvault::platform;
+
+namespace {
+
+// Drains the calling thread's queue; returns how many messages it dispatched.
+int pump() {
+  int count = 0;
+  bp::WindowMessage message;
+  while (bp::peek_message(message)) {
+    bp::translate_message(message);
+    bp::dispatch_message(message);
+    ++count;
+  }
+  return count;
+}
+
+TEST(MessageQueueTest, PostsFromOtherThreadsReachTheOwnersQueueInOrder) {
+  std::vector<std::uint32_t> seen;
+  const bp::WindowHandle window =
+      bp::create_window([&](const bp::WindowMessage& m) { seen.push_back(m.message); });
+  const bp::ThreadId owner = bp::current_thread_id();
+  const std::uint64_t before = bp::dispatched_count();
+
+  std::thread poster([&] {
+    EXPECT_NE(bp::current_thread_id(), owner);
+    for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(bp::post_message({window, i, 0, 0}));
+    EXPECT_TRUE(bp::post_thread_message(owner, {window, 99, 0, 0}));
+    // The poster's own queue stays empty.
+    bp::WindowMessage message;
+    EXPECT_FALSE(bp::peek_message(message));
+  });
+  poster.join();
+
+  EXPECT_EQ(pump(), 4);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3})) << "thread messages go to no window";
+  EXPECT_EQ(bp::dispatched_count(), before + 4);
+  bp::destroy_window(window);
+}
+
+TEST(MessageQueueTest, UnknownTargetsAreRefused) {
+  const bp::WindowHandle window = bp::create_window([](const bp::WindowMessage&) {});
+  bp::destroy_window(window);
+  EXPECT_FALSE(bp::post_message({window, 1, 0, 0}));
+  EXPECT_FALSE(bp::post_thread_message(0, {0, 1, 0, 0}));
+
+  bp::ThreadId finished = 0;
+  std::thread([&] { finished = bp::current_thread_id(); }).join();
+  EXPECT_FALSE(bp::post_thread_message(finished, {0, 1, 0, 0}));
+}
+
+TEST(MessageQueueTest, WindowsDieWithTheirThread) {
+  bp::WindowHandle window = 0;
+  std::thread([&] { window = bp::create_window([](const bp::WindowMessage&) {}); }).join();
+  EXPECT_FALSE(bp::post_message({window, 1, 0, 0}));
+}
+
+TEST(MessageQueueTest, AProcedureMayPostWhileItRuns) {
+  int calls = 0;
+  bp::WindowHandle window = 0;
+  window = bp::create_window([&](const bp::WindowMessage& m) {
+    ++calls;
+    if (m.message == 1) bp::post_message({window, 2, 0, 0});
+  });
+  ASSERT_TRUE(bp::post_message({window, 1, 0, 0}));
+  EXPECT_EQ(pump(), 2);
+  EXPECT_EQ(calls, 2);
+  bp::destroy_window(window);
+}
+
+}  // namespace
