@@ -30,7 +30,7 @@ std::optional<std::string> lookup(const std::string& name) {
 
 std::optional<std::wstring> get_environment(std::wstring_view name) {
   std::string narrow;
-  if (name.empty() || name.find_first_of(L"=", 0) != std::wstring_view::npos ||
+  if (name.empty() || name.find(L'=') != std::wstring_view::npos ||
       name.find(L'\0') != std::wstring_view::npos || !detail::wide_to_utf8(name, narrow)) {
     return std::nullopt;
   }
