@@ -91,7 +91,15 @@ int main(int argc, char** argv) {
     std::istream& commands = commands_file.empty() ? std::cin : commands_stream;
 
     WorkerSession worker(std::move(options), transcript);
-    return worker.run(commands, std::cout) ? 0 : 1;
+    switch (worker.run(commands, std::cout)) {
+      case SessionResult::succeeded:
+        return 0;
+      case SessionResult::command_failed:
+        return 1;
+      case SessionResult::session_failed:
+        break;
+    }
+    return 3;
   } catch (const std::exception& e) {
     std::cerr << "brimvault-worker: " << e.what() << '\n';
     return 2;

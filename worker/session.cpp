@@ -65,10 +65,15 @@ WorkerSession::~WorkerSession() {
 
 void WorkerSession::note_failure(std::string_view why) {
   transcript_.write('-', why);
-  failed_ = true;
+  session_failed_ = true;
 }
 
-bool WorkerSession::run(std::istream& commands, std::ostream& announce) {
+void WorkerSession::note_command_failure(std::string_view command) {
+  transcript_.write('-', "command failed: " + std::string(command));
+  command_failed_ = true;
+}
+
+SessionResult WorkerSession::run(std::istream& commands, std::ostream& announce) {
   try {
     const std::filesystem::path script =
         private_dir_.write_private_file("startup.ms", script_text_);
@@ -84,8 +89,16 @@ bool WorkerSession::run(std::istream& commands, std::ostream& announce) {
   }
   if (connection_) connection_->close();
   reap_host();
-  transcript_.write('-', failed_ ? "session failed" : "session succeeded");
-  return !failed_;
+  if (session_failed_) {
+    transcript_.write('-', "session failed");
+    return SessionResult::session_failed;
+  }
+  if (command_failed_) {
+    transcript_.write('-', "session ended; commands failed");
+    return SessionResult::command_failed;
+  }
+  transcript_.write('-', "session succeeded");
+  return SessionResult::succeeded;
 }
 
 void WorkerSession::start_host(const std::filesystem::path& script) {
@@ -205,7 +218,7 @@ bool WorkerSession::await_reply(std::string_view line, ReplyTracker& tracker) {
       case Flow::keep_waiting:
         break;
       case Flow::command_done:
-        if (tracker.failed()) note_failure("command failed: " + std::string(line));
+        if (tracker.failed()) note_command_failure(line);
         return true;
       case Flow::session_over:
         return false;
@@ -250,7 +263,8 @@ WorkerSession::Flow WorkerSession::handle(const std::string& message, ReplyTrack
     return Flow::session_over;
   }
   if (is_silent_command_error(message)) {
-    note_failure("command failed: " + message.substr(7, message.find(':', 7) - 7));
+    // The reply reads "ERROR: " + the command word + ":" and the reason.
+    note_command_failure(std::string_view(message).substr(7, message.find(':', 7) - 7));
     return Flow::keep_waiting;
   }
   if (tracker) {

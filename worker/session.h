@@ -60,6 +60,13 @@ class Transcript {
   std::ostream& out_;
 };
 
+/// How a session ended, from best to worst.
+enum class SessionResult {
+  succeeded,       ///< every command succeeded and the host exited with code 0
+  command_failed,  ///< the session ran to its end, but a command got an "ERROR: " reply
+  session_failed,  ///< bad token, time-out, lost connection, session error, host died or failed
+};
+
 /// One session with one host; listens from construction on.
 class WorkerSession {
  public:
@@ -77,9 +84,8 @@ class WorkerSession {
   const std::string& token() const { return token_; }
 
   /// Runs the session with the command lines read from `commands`; without launching, first
-  /// writes "port N", "token T" and "script PATH" lines to `announce`. Returns true when the
-  /// session, every command and the host succeeded.
-  bool run(std::istream& commands, std::ostream& announce);
+  /// writes "port N", "token T" and "script PATH" lines to `announce`. Call it once.
+  SessionResult run(std::istream& commands, std::ostream& announce);
 
  private:
   enum class Flow { keep_waiting, command_done, session_over };
@@ -94,6 +100,7 @@ class WorkerSession {
   void send(std::string_view message);
   void reap_host();
   void note_failure(std::string_view why);
+  void note_command_failure(std::string_view command);
 
   SessionOptions options_;
   Transcript transcript_;
@@ -106,7 +113,8 @@ class WorkerSession {
   PrivateDir private_dir_;
   std::optional<boost::process::child> host_;
   bool host_exited_ = false;
-  bool failed_ = false;
+  bool session_failed_ = false;
+  bool command_failed_ = false;
 };
 
 }  // namespace brimvault::worker

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr const char* kStamp = "Brimvault Apr 12 2023 12:58:28 R";
 
 struct Outcome {
-  bool ok = false;
+  SessionResult result = SessionResult::session_failed;
   std::string transcript;
 };
 
@@ -43,10 +43,10 @@ Outcome run_with_module(const std::string& commands, const std::function<void(te
     peer.close();
   });
   std::istringstream in(commands);
-  const bool ok = session.run(in, announce);
+  const SessionResult result = session.run(in, announce);
   thread.join();
   EXPECT_EQ(announce.str().substr(0, 5), "port ");
-  return {ok, transcript.str()};
+  return {result, transcript.str()};
 }
 
 // A module that answers each command with a fixed list of messages. A message that starts
@@ -91,7 +91,7 @@ TEST(WorkerSession, ServesNestedRequestsAndWaitsForFinalReplies) {
       "# settings need no reply\n\nTempFolder,C:/temp\r\nExecuteStringScript,1,\"s\"\n"
       "RenderTask,7\n",
       std::ref(module), std::move(options));
-  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.result, SessionResult::succeeded);
   EXPECT_EQ(module.received,
             (std::vector<std::string>{"TempFolder,C:/temp", "ExecuteStringScript,1,\"s\"",
                                       "SUCCESS: Shot 12", "FAILURE: no job info entry Missing",
@@ -130,63 +130,68 @@ TEST(WorkerSession, FailsOnErrorRepliesAndSessionErrors) {
     std::string name;
     std::string commands;
     std::map<std::string, std::vector<std::string>> replies;
-    bool ok;
+    SessionResult result;
     std::vector<std::string> present;  // transcript lines that must appear
     std::vector<std::string> absent;   // and lines that must not
   };
   const Case cases[] = {
-      {"all replies succeed", "CONTINUE\nEndJob\n", {{"EndJob", {"SUCCESS"}}}, true, {}, {}},
+      {"all replies succeed",
+       "CONTINUE\nEndJob\n",
+       {{"EndJob", {"SUCCESS"}}},
+       SessionResult::succeeded,
+       {"- session succeeded"},
+       {}},
       {"error before the final reply",
        "EndJob\n",
        {{"EndJob",
          {"ERROR: EndJob called when consistency check flag jobRunning was not set", "SUCCESS"}}},
-       false,
-       {"- command failed: EndJob"},
+       SessionResult::command_failed,
+       {"- command failed: EndJob", "- session ended; commands failed"},
        {}},
       {"unknown word",
        "Bogus,1\n",
        {{"Bogus,1", {"ERROR: Unexpected command \"Bogus\" received."}}},
-       false,
+       SessionResult::command_failed,
        {"- command failed: Bogus,1"},
        {}},
       {"late error of a silent command",
        "TempFolder\nEndJob\n",
        {{"TempFolder", {"ERROR: TempFolder: Expected 1 parameter, got 0"}},
         {"EndJob", {"SUCCESS"}}},
-       false,
+       SessionResult::command_failed,
        {"- command failed: TempFolder"},
        {"- command failed: EndJob"}},
       {"error of the last silent command, read while draining",
        "CurrentTask,x\n",
        {{"CurrentTask,x",
          {"ERROR: CurrentTask: Parameter 1 , \"x\", is not a valid task number."}}},
-       false,
+       SessionResult::command_failed,
        {"- command failed: CurrentTask"},
        {}},
       {"script error ends the session",
        "ExecuteStringScript,1,x\nEndJob\n",
        {{"ExecuteStringScript,1,x",
          {"STARTED", "ERROR: Maxscript exception:-- Runtime error: x", "<close>"}}},
-       false,
-       {"- the host ended the session"},
+       SessionResult::session_failed,
+       {"- the host ended the session", "- session failed"},
        {"> EndJob"}},
       {"host hangs up while a reply is owed",
        "RenderTask,1\n",
        {{"RenderTask,1", {"STARTED", "<close>"}}},
-       false,
+       SessionResult::session_failed,
        {"- connection closed while waiting for the reply to RenderTask,1"},
        {}},
       {"reply that does not fit the command",
        "RenderTask,1\nEndJob\n",
        {{"RenderTask,1", {"SUCCESS Scene loaded successfully"}}},
-       false,
+       SessionResult::session_failed,
        {"- unexpected reply"},
        {"> EndJob"}},
   };
   for (const Case& c : cases) {
     ScriptedModule module{c.replies, {}};
     const Outcome outcome = run_with_module(c.commands, std::ref(module));
-    EXPECT_EQ(outcome.ok, c.ok) << c.name << "\n" << outcome.transcript;
+    EXPECT_EQ(outcome.result, c.result) << c.name << "\n" << outcome.transcript;
     const std::string lines = "\n" + outcome.transcript;
     for (const std::string& line : c.present) {
       EXPECT_NE(lines.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line;
@@ -194,8 +199,6 @@ TEST(WorkerSession, FailsOnErrorRepliesAndSessionErrors) {
     for (const std::string& line : c.absent) {
       EXPECT_EQ(lines.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line;
     }
-    EXPECT_TRUE(outcome.transcript.ends_with(c.ok ? "- session succeeded\n" : "- session failed\n"))
-        << c.name;
   }
 }
 
@@ -205,7 +208,7 @@ TEST(WorkerSession, RejectsAPeerWithABadToken) {
     peer.send("secreT");
     greeted = peer.receive().has_value();
   });
-  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.result, SessionResult::session_failed);
   EXPECT_FALSE(greeted);
   EXPECT_EQ(outcome.transcript, "< [token]\n- rejected connection: bad token\n- session failed\n");
 }
@@ -220,9 +223,9 @@ Outcome run_with_shell_host(const std::string& shell_script) {
   std::ostringstream announce;
   WorkerSession session(std::move(options), transcript);
   std::istringstream commands("EndJob\n");
-  const bool ok = session.run(commands, announce);
+  const SessionResult result = session.run(commands, announce);
   EXPECT_EQ(announce.str(), "");
-  return {ok, transcript.str()};
+  return {result, transcript.str()};
 }
 
 TEST(WorkerSession, ReportsHowAHostThatNeverConnectedEnded) {
@@ -236,7 +239,7 @@ TEST(WorkerSession, ReportsHowAHostThatNeverConnectedEnded) {
   };
   for (const auto& [script, note] : cases) {
     const Outcome outcome = run_with_shell_host(script);
-    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.result, SessionResult::session_failed);
     EXPECT_EQ(outcome.transcript,
               "- host exited before connecting\n" + note + "\n- session failed\n");
   }
@@ -245,6 +248,7 @@ TEST(WorkerSession, ReportsHowAHostThatNeverConnectedEnded) {
 TEST(WorkerSession, LaunchedHostServesTheSessionAndIsReaped) {
   const std::pair<std::string, bool> cases[] = {{"0", true}, {"5", false}};
   for (const auto& [code, ok] : cases) {
+    const SessionResult expected = ok ? SessionResult::succeeded : SessionResult::session_failed;
     SessionOptions options = options_for_test();
     options.token.reset();
     options.launch = true;
@@ -254,7 +258,7 @@ TEST(WorkerSession, LaunchedHostServesTheSessionAndIsReaped) {
     std::ostringstream announce;
     WorkerSession session(std::move(options), transcript);
     std::istringstream commands("EndJob\n");
-    EXPECT_EQ(session.run(commands, announce), ok);
+    EXPECT_EQ(session.run(commands, announce), expected);
     EXPECT_EQ(transcript.str(),
               "< [token]\n> QuorvaneStartup\n< Brimvault Apr 12 2023 12:58:28 R\n> EndJob\n"
               "< SUCCESS\n" +
