@@ -1,0 +1,235 @@
+// Scene files: the marker test, what a loaded scene reads back, load problems and the
+// default-action service, the managers.
+#include <string>
+
+#include "host/runtime/application.h"
+#include "host/sdk/fnpub/max_exception.h"
+#include "host_fixture.h"
+
+namespace brimvault::host {
+namespace {
+
+using testing::example;
+using testing::TempFolder;
+
+TEST(SceneFile, MarkerDecidesWhatIsASceneFile) {
+  TempFolder temp;
+  struct Case {
+    std::wstring path;
+    bool scene;
+  } cases[] = {
+      {example("demo.max"), true},
+      {example("failed-load.max"), true},
+      {example("not-a-scene.max"), false},
+      {temp.write("binary.max", std::string("\x01\x02garbage", 9)), false},
+      {temp.file("absent.max"), false},
+      {temp.path().wstring(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetCOREInterface8()->IsMaxFile(c.path.c_str()), c.scene)
+        << std::string(c.path.begin(), c.path.end());
+  }
+}
+
+TEST(SceneFile, CameraSceneReadsBack) {
+  Interface14* core = GetCOREInterface14();
+  ASSERT_TRUE(core->LoadFromFile(example("camera-elements.max").c_str(), 14));
+  EXPECT_EQ(GetTicksPerFrame(), 160);
+  EXPECT_EQ(core->GetRendWidth(), 640);
+  EXPECT_EQ(core->GetRendHeight(), 360);
+  EXPECT_FLOAT_EQ(core->GetRendImageAspect(), 1.0f);
+  EXPECT_STREQ(core->GetRendFileBI().Name(), L"C:\\brimvault\\out\\camera-elements\\beauty.exr");
+  EXPECT_TRUE(core->GetRendSaveFile());
+  EXPECT_FALSE(core->GetSkipRenderedFrames());
+  EXPECT_TRUE(core->GetRendUseActiveView());
+
+  INode* camera = core->GetINodeByName(L"Camera01");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(core->GetActiveViewExp().GetViewCamera(), camera);
+  Object* object = camera->EvalWorldState(0).obj;
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->SuperClassID(), CAMERA_CLASS_ID);
+  EXPECT_EQ(core->GetINodeByName(L"RedBall")->EvalWorldState(0).obj->SuperClassID(),
+            GEOMOBJECT_CLASS_ID);
+  EXPECT_EQ(core->GetINodeByName(L"KeyLight")->EvalWorldState(0).obj->SuperClassID(),
+            LIGHT_CLASS_ID);
+  EXPECT_EQ(core->GetINodeByName(L"NoSuchNode"), nullptr);
+
+  Renderer* renderer = core->GetCurrentRenderer(true);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(renderer->ClassID(), kDefaultRendererClassId);
+  IRenderElementMgr* elements = renderer->GetRenderElementMgr();
+  ASSERT_EQ(elements->NumRenderElements(), 3);
+  EXPECT_TRUE(elements->GetElementsActive());
+  const struct {
+    const wchar_t* name;
+    bool enabled;
+    const wchar_t* output;
+  } expected[] = {
+      {L"Alpha", true, L"C:\\brimvault\\out\\camera-elements\\alpha.png"},
+      {L"ZDepth", true, L"C:\\brimvault\\out\\camera-elements\\zdepth.tif"},
+      {L"Diffuse", false, L"C:\\brimvault\\out\\camera-elements\\diffuse.png"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    IRenderElement* element = elements->GetRenderElement(i);
+    PBBitmap* holder = nullptr;
+    element->GetPBBitmap(holder);
+    EXPECT_STREQ(element->ElementName(), expected[i].name);
+    EXPECT_EQ(element->IsEnabled() != FALSE, expected[i].enabled);
+    EXPECT_STREQ(holder->bi.Name(), expected[i].output);
+    EXPECT_EQ(holder->bm, nullptr);
+  }
+  EXPECT_EQ(elements->GetRenderElement(3), nullptr);
+}
+
+TEST(SceneFile, ViewsLockedViewAndHolderCamera) {
+  Interface14* core = GetCOREInterface14();
+  ASSERT_TRUE(core->LoadFromFile(example("view-only.max").c_str(), 14));
+  EXPECT_EQ(core->GetNumViewports(), 2);
+  EXPECT_EQ(core->GetActiveViewExp().GetViewCamera(), nullptr);
+  EXPECT_TRUE(core->GetActiveViewExp().IsPerspView());
+  EXPECT_FALSE(core->GetViewExpByIndex(1)->IsPerspView());
+  EXPECT_EQ(core->GetViewExpByIndex(2), nullptr);
+
+  ASSERT_TRUE(core->LoadFromFile(example("locked-viewport.max").c_str(), 14));
+  EXPECT_FALSE(core->GetRendUseActiveView());
+  EXPECT_EQ(core->GetRendViewIndex(), 1);
+  EXPECT_EQ(core->GetViewExpByIndex(1)->GetViewCamera(), core->GetINodeByName(L"Camera01"));
+
+  ASSERT_TRUE(core->LoadFromFile(example("holder-camera.max").c_str(), 14));
+  EXPECT_EQ(core->GetCurrentRenderer()->ClassID(), Class_ID(0x52ad1c02, 0x112d2fbc));
+  INode* camera = core->GetINodeByName(L"Camera01");
+  EXPECT_EQ(camera->EvalWorldState(0).obj->ClassID(), Class_ID(0x399ee5f2, 0x584a71a8));
+  ASSERT_EQ(camera->NumberOfChildren(), 1);
+  INode* holder = camera->GetChildNode(0);
+  EXPECT_STREQ(holder->GetName(), L"Multipass");
+  auto* holder_camera = dynamic_cast<CameraObject*>(holder->EvalWorldState(0).obj);
+  ASSERT_NE(holder_camera, nullptr);
+  Interval valid = NEVER;
+  EXPECT_TRUE(holder_camera->GetMultiPassEffectEnabled(0, valid));
+  EXPECT_EQ(holder_camera->GetIMultiPassCameraEffect()->GetTotalPasses(0), 3);
+  EXPECT_EQ(holder_camera->GetIMultiPassCameraEffect()->ClassID(), MOTION_BLUR_EFFECT_CLASS_ID);
+
+  ASSERT_TRUE(core->LoadFromFile(example("missing-camera.max").c_str(), 14));
+  INode* group = core->GetINodeByName(L"Hero");
+  EXPECT_TRUE(group->IsGroupHead());
+  EXPECT_EQ(group->EvalWorldState(0).obj->SuperClassID(), HELPER_CLASS_ID);
+  EXPECT_EQ(core->GetINodeByName(L"HeroBall")->GetParentNode(), group);
+}
+
+TEST(SceneFile, TimeAndSettingsAreWritable) {
+  Interface14* core = GetCOREInterface14();
+  TempFolder temp;
+  const std::wstring path =
+      temp.write("ticks.max", R"({"brimvaultScene": 1, "ticksPerFrame": 200, "frame": 3})");
+  ASSERT_TRUE(core->LoadFromFile(path.c_str(), 14));
+  EXPECT_EQ(GetTicksPerFrame(), 200);
+  EXPECT_EQ(core->GetTime(), 600);
+  core->SetTime(7 * 200, TRUE);
+  EXPECT_EQ(core->GetTime(), 1400);
+  core->SetRendWidth(2048);
+  core->SetRendHeight(1536);
+  core->SetRendSaveFile(FALSE);
+  core->SetSkipRenderedFrames(TRUE);
+  RendParams params;
+  core->SetupRendParams(params, nullptr, RENDTYPE_REGIONCROP);
+  EXPECT_EQ(params.rendType, RENDTYPE_REGIONCROP);
+  EXPECT_EQ(params.width, 2048);
+  EXPECT_EQ(params.height, 1536);
+  EXPECT_FALSE(params.saveFile);
+  EXPECT_TRUE(core->GetSkipRenderedFrames());
+
+  core->FileReset(TRUE);
+  EXPECT_EQ(GetTicksPerFrame(), 160);
+  EXPECT_EQ(core->GetRendWidth(), 640);
+  EXPECT_EQ(core->GetRootNode()->NumberOfChildren(), 0);
+}
+
+TEST(SceneLoad, MissingXrefsAreRecordedUnlessIgnored) {
+  Interface8* core = GetCOREInterface8();
+  DefaultActionSys* actions = core->GetDefaultActionSys();
+  for (const DWORD type : {TYPE_MISSING_EXTERNAL_FILES, TYPE_MISSING_XREF_FILES}) {
+    actions->SetAction(type, DEFAULTACTION_LOG_ABORT, nullptr, nullptr);
+  }
+  ASSERT_TRUE(core->LoadFromFile(example("missing-xrefs.max").c_str(), 14));
+  ASSERT_EQ(actions->GetMessageCount(TYPE_MISSING_XREF_FILES), 2);
+  EXPECT_STREQ(actions->GetMessageText(TYPE_MISSING_XREF_FILES, 0),
+               L"Missing XRef file: C:\\assets\\set_dressing.max");
+  EXPECT_EQ(actions->GetMessageText(TYPE_MISSING_XREF_FILES, 2), nullptr);
+  EXPECT_EQ(actions->GetMessageCount(TYPE_MISSING_EXTERNAL_FILES), 1);
+  EXPECT_EQ(actions->GetMessageCount(TYPE_MISSING_DLL_FILES), 0);
+
+  actions->SetAction(TYPE_MISSING_XREF_FILES, DEFAULTACTION_IGNORE, nullptr, nullptr);
+  DWORD action = 0;
+  ASSERT_TRUE(actions->GetAction(TYPE_MISSING_XREF_FILES, action));
+  EXPECT_EQ(action, DEFAULTACTION_IGNORE);
+  EXPECT_FALSE(actions->GetAction(99, action));
+  ASSERT_TRUE(core->LoadFromFile(example("missing-xrefs.max").c_str(), 14));
+  EXPECT_EQ(actions->GetMessageCount(TYPE_MISSING_XREF_FILES), 0);
+  EXPECT_EQ(actions->GetMessageCount(TYPE_MISSING_EXTERNAL_FILES), 1);
+
+  // A clean scene starts with no messages.
+  ASSERT_TRUE(core->LoadFromFile(example("demo.max").c_str(), 14));
+  EXPECT_EQ(actions->GetMessageCount(TYPE_MISSING_EXTERNAL_FILES), 0);
+}
+
+TEST(SceneLoad, FailuresAndInjectedLoadExceptions) {
+  Interface8* core = GetCOREInterface8();
+  TempFolder temp;
+  ASSERT_TRUE(core->LoadFromFile(example("demo.max").c_str(), 14));
+  EXPECT_FALSE(core->LoadFromFile(example("failed-load.max").c_str(), 14));
+  EXPECT_FALSE(core->LoadFromFile(example("not-a-scene.max").c_str(), 14));
+  EXPECT_FALSE(core->LoadFromFile(temp.file("absent.max").c_str(), 14));
+  EXPECT_FALSE(core->LoadFromFile(
+      temp.write("bad.max", R"({"brimvaultScene": 1, "nodes": [{"type": "teapot"}]})").c_str(),
+      14));
+  // A failed load keeps the scene that was there.
+  EXPECT_NE(core->GetINodeByName(L"Camera01"), nullptr);
+
+  const std::wstring std_fault = temp.write(
+      "std.max",
+      R"({"brimvaultScene": 1, "load": {"fault": "exception", "faultMessage": "bad chunk"}})");
+  try {
+    core->LoadFromFile(std_fault.c_str(), 14);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "bad chunk");
+  }
+  const std::wstring max_fault = temp.write(
+      "max.max",
+      R"({"brimvaultScene": 1, "load": {"fault": "maxException", "faultMessage": "bad"}})");
+  EXPECT_THROW(core->LoadFromFile(max_fault.c_str(), 14), MAXException);
+  const std::wstring foreign =
+      temp.write("int.max", R"({"brimvaultScene": 1, "load": {"fault": "foreignException"}})");
+  EXPECT_THROW(core->LoadFromFile(foreign.c_str(), 14), int);
+}
+
+TEST(Managers, GammaFromSceneAndPathConfiguration) {
+  TempFolder temp;
+  gammaMgr.Enable(FALSE);
+  const std::wstring scene =
+      temp.write("gamma.max", R"({"brimvaultScene": 1, "gamma": {"fileIn": 1.8, "fileOut": 2.4}})");
+  ASSERT_TRUE(GetCOREInterface8()->LoadFromFile(scene.c_str(), 14));
+  EXPECT_TRUE(gammaMgr.IsEnabled());
+  EXPECT_FLOAT_EQ(gammaMgr.GetFileInGamma(), 1.8f);
+  EXPECT_FLOAT_EQ(gammaMgr.GetFileOutGamma(), 2.4f);
+  gammaMgr.Enable(FALSE);
+
+  IPathConfigMgr* paths = IPathConfigMgr::GetPathConfigMgr();
+  const std::wstring base =
+      temp.write("base.mxp", "[Directories]\nBitmaps=C:\\maps\nScenes = C:\\scenes\n");
+  const std::wstring extra =
+      temp.write("extra.mxp", "; farm override\n[Directories]\nBitmaps=D:\\maps\n");
+  ASSERT_TRUE(paths->LoadPathConfigFile(base.c_str()));
+  ASSERT_TRUE(paths->MergePathConfigFile(extra.c_str()));
+  EXPECT_EQ(paths->GetEntry(L"Directories", L"Bitmaps"), L"D:\\maps");
+  EXPECT_EQ(paths->GetEntry(L"Directories", L"Scenes"), L"C:\\scenes");
+  EXPECT_STREQ(paths->GetLastFile(), extra.c_str());
+  ASSERT_TRUE(paths->LoadPathConfigFile(extra.c_str()));
+  EXPECT_EQ(paths->GetEntry(L"Directories", L"Scenes"), L"");
+  EXPECT_FALSE(paths->LoadPathConfigFile(temp.file("absent.mxp").c_str()));
+  EXPECT_EQ(paths->GetEntry(L"Directories", L"Bitmaps"), L"D:\\maps");
+}
+
+}  // namespace
+}  // namespace brimvault::host
