@@ -67,7 +67,10 @@ Application::~Application() {
 }
 
 void Application::ReplaceScene(std::unique_ptr<Scene> scene) {
-  CloseCurRenderer();
+  // A new scene drops the renderer without running its close.
+  open_ = false;
+  open_camera_ = nullptr;
+  open_view_ = nullptr;
   renderer_.reset();
   scene_ = std::move(scene);
 }

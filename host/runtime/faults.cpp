@@ -21,6 +21,7 @@ namespace {
 
 // Volatile so that the compiler emits the faulting instruction instead of folding it away.
 int* volatile null_target = nullptr;
+volatile int dividend = 1;
 volatile int zero_divisor = 0;
 volatile int division_result = 0;
 
@@ -34,7 +35,7 @@ void raise_fault(Fault fault, const std::wstring& message) {
       *null_target = 1;
       break;
     case Fault::divideByZero:
-      division_result = 1 / zero_divisor;
+      division_result = dividend / zero_divisor;
       break;
     case Fault::exception:
       throw std::runtime_error(narrow(message));
