@@ -1,13 +1,18 @@
 #include "fault_helpers.h"
 
+#include <climits>
 #include <stdexcept>
 
 // The sanitizers would report these before the CPU faults; the point is the real fault.
 #define RAW_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
 
-RAW_FAULT void fault_write(int* target) { *static_cast<volatile int*>(target) = 1; }
+RAW_FAULT void fault_write(int* target) {
+  *static_cast<volatile int*>(target) = 1;
+}
 
-RAW_FAULT int fault_read(const int* source) { return *static_cast<const volatile int*>(source); }
+RAW_FAULT int fault_read(const int* source) {
+  return *static_cast<const volatile int*>(source);
+}
 
 namespace {
 RAW_FAULT void write_middle(int* target) {
@@ -39,9 +44,13 @@ RAW_FAULT double fault_multiply_double(double a, double b) {
   return x * y;
 }
 
-RAW_FAULT void fault_illegal_instruction() { asm volatile("ud2"); }
+RAW_FAULT void fault_illegal_instruction() {
+  asm volatile("ud2");
+}
 
-RAW_FAULT void fault_privileged_instruction() { asm volatile("hlt"); }
+RAW_FAULT void fault_privileged_instruction() {
+  asm volatile("hlt");
+}
 
 // Naked: the frame pointer is clobbered on purpose and never restored, since the guard
 // resumes elsewhere.
@@ -55,7 +64,17 @@ __attribute__((naked)) void fault_with_bad_frame_pointer() {
 RAW_FAULT int fault_recurse(int depth) {
   volatile char pad[256];
   pad[0] = static_cast<char>(depth);
+  // The test never reaches the limit; it only keeps the compiler from seeing endless recursion.
+  if (depth == INT_MAX) return pad[0];
   return fault_recurse(depth + 1) + pad[0];
 }
 
-void fault_throw(const char* message) { throw std::runtime_error(message); }
+RAW_FAULT void fault_call(void (*target)()) {
+  void (*volatile call)() = target;
+  call();
+  asm volatile("" ::: "memory");
+}
+
+void fault_throw(const char* message) {
+  throw std::runtime_error(message);
+}

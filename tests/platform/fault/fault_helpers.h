@@ -3,8 +3,6 @@
 // through pointers or arguments, so the compiler cannot fold or drop the fault.
 #pragma once
 
-#include <string>
-
 #define FAULT_HELPER extern "C" __attribute__((visibility("default")))
 
 /// Writes 1 through `target`.
@@ -27,5 +25,7 @@ FAULT_HELPER void fault_privileged_instruction();
 FAULT_HELPER void fault_with_bad_frame_pointer();
 /// Recurses until the stack runs out.
 FAULT_HELPER int fault_recurse(int depth);
+/// Calls `target`, which may be null.
+FAULT_HELPER void fault_call(void (*target)());
 /// Throws std::runtime_error with `message`.
 FAULT_HELPER void fault_throw(const char* message);

@@ -1,0 +1,312 @@
+// Guards on POSIX: fault signals become Windows exception records, offered to the thread's
+// guards innermost first; a trapped fault resumes at its guard by siglongjmp. Handlers are
+// installed once, chained to what was there, and run on a per-thread alternate stack so that a
+// stack overflow can still be reported. The signal path neither allocates nor locks.
+
+#include <cxxabi.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "platform/fault.h"
+#include "platform/process.h"
+
+#if !defined(__x86_64__)
+#error "fault translation reads the x86-64 signal context"
+#endif
+
+namespace brimvault::platform {
+
+namespace {
+
+struct GuardFrame {
+  sigjmp_buf jump;
+  Filter filter;
+  void* context;
+  GuardFrame* outer;
+};
+
+// Read in the signal handler: the initial-exec model keeps the access free of the lazy TLS
+// allocation that a library's dynamic TLS may need.
+[[gnu::tls_model("initial-exec")]] thread_local GuardFrame* t_innermost = nullptr;
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction g_previous[kSignalCount];
+std::once_flag g_install_once;
+
+// Room for the handler, the filters and a crash report, with sanitizer frames.
+constexpr std::size_t kAltStackSize = 256 * 1024;
+// A fault this close to the stack pointer is the stack running out.
+constexpr std::uintptr_t kStackOverflowReach = 64 * 1024;
+
+// The x87 status word's stack-fault bit and the MXCSR flags that tell denormal from underflow.
+constexpr std::uint16_t kX87StackFault = 0x40;
+constexpr std::uint32_t kMxcsrDenormal = 0x02;
+constexpr std::uint32_t kMxcsrUnderflow = 0x10;
+// The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
+constexpr greg_t kPageFaultWrite = 0x2;
+constexpr greg_t kPageFaultFetch = 0x10;
+
+// A general-protection fault (SI_KERNEL) is either a privileged instruction or an address the
+// CPU refuses outright; the instruction bytes tell which.
+bool is_privileged_instruction(std::uintptr_t ip) {
+  unsigned char code[15];
+  const std::size_t n = read_memory(reinterpret_cast<const void*>(ip), code, sizeof code);
+  std::size_t i = 0;
+  while (i < n && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 ||
+                   code[i] == 0xF3 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
+                   code[i] == 0x26 || code[i] == 0x64 || code[i] == 0x65 ||
+                   (code[i] >= 0x40 && code[i] <= 0x4F))) {
+    ++i;
+  }
+  if (i >= n) return false;
+  const unsigned char op = code[i];
+  // hlt, cli, sti, in, out, ins, outs
+  if (op == 0xF4 || op == 0xFA || op == 0xFB || (op >= 0xE4 && op <= 0xE7) ||
+      (op >= 0xEC && op <= 0xEF) || (op >= 0x6C && op <= 0x6F)) {
+    return true;
+  }
+  if (op != 0x0F || i + 1 >= n) return false;
+  const unsigned char op2 = code[i + 1];
+  // clts, sysret, invd, wbinvd, mov to or from control and debug registers, wrmsr, rdmsr
+  if (op2 == 0x06 || op2 == 0x07 || op2 == 0x08 || op2 == 0x09 || (op2 >= 0x20 && op2 <= 0x23) ||
+      op2 == 0x30 || op2 == 0x32) {
+    return true;
+  }
+  if ((op2 == 0x00 || op2 == 0x01) && i + 2 < n) {
+    const int reg = (code[i + 2] >> 3) & 7;
+    // lldt, ltr; lgdt, lidt, lmsw, invlpg
+    return op2 == 0x00 ? (reg == 2 || reg == 3) : (reg == 2 || reg == 3 || reg == 6 || reg == 7);
+  }
+  return false;
+}
+
+void set_access(ExceptionRecord& record, std::uintptr_t kind, std::uintptr_t address) {
+  record.number_parameters = 2;
+  record.information[0] = kind;
+  record.information[1] = address;
+}
+
+std::uint32_t float_code(int si_code, const ucontext_t& uc) {
+  const auto* fpu = uc.uc_mcontext.fpregs;
+  switch (si_code) {
+    case FPE_FLTDIV:
+      return kExceptionFltDivideByZero;
+    case FPE_FLTOVF:
+      return kExceptionFltOverflow;
+    case FPE_FLTRES:
+      return kExceptionFltInexactResult;
+    case FPE_FLTSUB:
+      return kExceptionArrayBoundsExceeded;
+    case FPE_FLTUND:
+      // Linux folds the denormal-operand flag into underflow.
+      if (fpu != nullptr && (fpu->mxcsr & kMxcsrDenormal) != 0 &&
+          (fpu->mxcsr & kMxcsrUnderflow) == 0) {
+        return kExceptionFltDenormalOperand;
+      }
+      return kExceptionFltUnderflow;
+    default:
+      // Linux folds an x87 stack fault into invalid operation.
+      if (fpu != nullptr && (fpu->swd & kX87StackFault) != 0) return kExceptionFltStackCheck;
+      return kExceptionFltInvalidOperation;
+  }
+}
+
+// The Windows record of a fault signal; false for a signal another process sent, which is no
+// fault of ours to offer.
+bool translate(int signo, const siginfo_t& info, const ucontext_t& uc, ExceptionRecord& record,
+               FaultContext& context) {
+  if (info.si_code <= 0) return false;
+  const greg_t* regs = uc.uc_mcontext.gregs;
+  context.instruction_pointer = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  context.stack_pointer = static_cast<std::uintptr_t>(regs[REG_RSP]);
+  context.frame_pointer = static_cast<std::uintptr_t>(regs[REG_RBP]);
+  record.flags = kExceptionNoncontinuable;
+  record.address = reinterpret_cast<const void*>(context.instruction_pointer);
+  const auto data = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  const greg_t error = regs[REG_ERR];
+  const std::uintptr_t kind = (error & kPageFaultFetch) != 0   ? kAccessExecute
+                              : (error & kPageFaultWrite) != 0 ? kAccessWrite
+                                                               : kAccessRead;
+  switch (signo) {
+    case SIGSEGV:
+      if (info.si_code == SI_KERNEL) {
+        if (is_privileged_instruction(context.instruction_pointer)) {
+          record.code = kExceptionPrivInstruction;
+        } else {
+          // Windows reports a refused (non-canonical) address as read of all ones.
+          record.code = kExceptionAccessViolation;
+          set_access(record, kAccessRead, UINTPTR_MAX);
+        }
+        return true;
+      }
+      record.code = data + kStackOverflowReach >= context.stack_pointer &&
+                            data <= context.stack_pointer + kStackOverflowReach
+                        ? kExceptionStackOverflow
+                        : kExceptionAccessViolation;
+      set_access(record, kind, data);
+      return true;
+    case SIGBUS:
+      if (info.si_code == BUS_ADRALN) {
+        record.code = kExceptionDatatypeMisalignment;
+      } else {
+        record.code = kExceptionInPageError;
+        set_access(record, kind, data);
+      }
+      return true;
+    case SIGFPE:
+      record.code = info.si_code == FPE_INTDIV   ? kExceptionIntDivideByZero
+                    : info.si_code == FPE_INTOVF ? kExceptionIntOverflow
+                                                 : float_code(info.si_code, uc);
+      return true;
+    default:  // SIGILL
+      record.code = info.si_code == ILL_PRVOPC || info.si_code == ILL_PRVREG
+                        ? kExceptionPrivInstruction
+                        : kExceptionIllegalInstruction;
+      return true;
+  }
+}
+
+// What would have happened without us: the previous handler, or the default action.
+void pass_on(int signo, siginfo_t* info, void* uc, bool from_fault) {
+  int index = 0;
+  while (kSignals[index] != signo) ++index;
+  const struct sigaction& previous = g_previous[index];
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signo, info, uc);
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN && !from_fault) return;
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signo);
+    return;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signo, &fallback, nullptr);
+  // A fault repeats when its instruction runs again on return; a sent signal is sent again.
+  if (!from_fault) raise(signo);
+}
+
+void on_fault(int signo, siginfo_t* info, void* uc) {
+  const int saved_errno = errno;
+  ExceptionRecord record;
+  FaultContext context;
+  const bool fault = translate(signo, *info, *static_cast<const ucontext_t*>(uc), record, context);
+  if (fault) {
+    const ExceptionPointers pointers{&record, &context};
+    GuardFrame* const innermost = t_innermost;
+    for (GuardFrame* frame = innermost; frame != nullptr; frame = frame->outer) {
+      // A fault inside this filter goes to the guards outside it.
+      t_innermost = frame->outer;
+      if (frame->filter(frame->context, record.code, pointers) == FilterResult::execute_handler) {
+        siglongjmp(frame->jump, 1);
+      }
+    }
+    t_innermost = innermost;
+  }
+  errno = saved_errno;
+  pass_on(signo, info, uc, fault);
+}
+
+void install_handlers() {
+  // Loads the time zone now, so that dating a module file in a filter allocates nothing.
+  tzset();
+  for (int i = 0; i < kSignalCount; ++i) {
+    sigaction(kSignals[i], nullptr, &g_previous[i]);
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    // NODEFER: a fault inside a filter must reach the outer guards, not kill the process.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(kSignals[i], &action, nullptr);
+  }
+}
+
+// The calling thread's alternate signal stack, unless it already had one.
+class AltStack {
+ public:
+  AltStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+    void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t ours{};
+    ours.ss_sp = memory;
+    ours.ss_size = kAltStackSize;
+    if (sigaltstack(&ours, nullptr) != 0) {
+      munmap(memory, kAltStackSize);
+      return;
+    }
+    memory_ = memory;
+  }
+  ~AltStack() {
+    if (memory_ == nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory_) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(memory_, kAltStackSize);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+};
+
+void prepare_thread() {
+  std::call_once(g_install_once, install_handlers);
+  thread_local AltStack alt_stack;
+}
+
+}  // namespace
+
+bool guarded_call(FunctionRef body, Filter filter, void* context) {
+  prepare_thread();
+  GuardFrame frame;
+  frame.filter = filter;
+  frame.context = context;
+  frame.outer = t_innermost;
+  // The handler has already made the outer guard innermost when it jumps back here.
+  if (sigsetjmp(frame.jump, 1) != 0) return false;
+  t_innermost = &frame;
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    // Thread cancellation is no exception of the program's.
+    t_innermost = frame.outer;
+    throw;
+  } catch (...) {
+    t_innermost = frame.outer;
+    // The throw site is gone by now; the exception is reported as raised by the guard, the
+    // way Windows reports it as raised by its runtime, and the stack walk starts here.
+    ExceptionRecord record;
+    record.code = kExceptionCppThrow;
+    record.flags = kExceptionNoncontinuable;
+    record.address = reinterpret_cast<const void*>(&guarded_call);
+    FaultContext here;
+    here.instruction_pointer = reinterpret_cast<std::uintptr_t>(record.address);
+    here.stack_pointer = reinterpret_cast<std::uintptr_t>(&here);
+    here.frame_pointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const ExceptionPointers pointers{&record, &here};
+    if (filter(context, record.code, pointers) == FilterResult::execute_handler) return false;
+    throw;
+  }
+  t_innermost = frame.outer;
+  return true;
+}
+
+}  // namespace brimvault::platform

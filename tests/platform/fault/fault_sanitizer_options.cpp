@@ -1,0 +1,14 @@
+// Under the sanitizers, leave the fault signals to the guards under test: the runtimes would
+// otherwise take SIGSEGV, SIGBUS, SIGFPE and SIGILL for their own reports.
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+         "allow_user_segv_handler=1";
+}
+
+extern "C" __attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+         "allow_user_segv_handler=1:print_stacktrace=1";
+}
+#endif

@@ -1,0 +1,368 @@
+#include "platform/fault.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cfenv>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_helpers.h"
+#include "platform/process.h"
+
+namespace brimvault::platform {
+namespace {
+
+// What a filter was shown, copied out of the signal handler.
+struct Seen {
+  FilterResult decision = FilterResult::execute_handler;
+  int calls = 0;
+  std::uint32_t code = 0;
+  ExceptionRecord record;
+  FaultContext context;
+  std::thread::id thread;
+};
+
+FilterResult record_filter(void* context, std::uint32_t code, const ExceptionPointers& pointers) {
+  auto& seen = *static_cast<Seen*>(context);
+  ++seen.calls;
+  seen.code = code;
+  seen.record = *pointers.record;
+  seen.context = *pointers.context;
+  seen.thread = std::this_thread::get_id();
+  return seen.decision;
+}
+
+bool in_helpers(const void* address) {
+  ModuleEntry module;
+  return find_module_containing(address, module) &&
+         std::filesystem::equivalent(module.path, FAULT_HELPERS_PATH);
+}
+
+// A page of a file mapped past the file's end: touching it is an in-page error.
+class BeyondEndOfFile {
+ public:
+  BeyondEndOfFile() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("fault_test_" + std::to_string(getpid()) + "_empty");
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    page_ = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+  }
+  ~BeyondEndOfFile() {
+    munmap(page_, 4096);
+    std::filesystem::remove(path_);
+  }
+  const int* address() const { return static_cast<const int*>(page_); }
+
+ private:
+  std::filesystem::path path_;
+  void* page_ = nullptr;
+};
+
+struct FaultCase {
+  const char* name;
+  std::function<void()> body;
+  int float_traps;  // enabled around the body, 0 for none
+  std::uint32_t code;
+  std::vector<std::uintptr_t> parameters;
+  bool raised_in_helpers;
+};
+
+TEST(Fault, RealFaultsBecomeWindowsRecords) {
+  const BeyondEndOfFile beyond;
+  const auto mapped = reinterpret_cast<std::uintptr_t>(beyond.address());
+  const FaultCase cases[] = {
+      {"null write",
+       [] { fault_write(nullptr); },
+       0,
+       kExceptionAccessViolation,
+       {kAccessWrite, 0},
+       true},
+      {"bad read",
+       [] { fault_read(reinterpret_cast<const int*>(0x10)); },
+       0,
+       kExceptionAccessViolation,
+       {kAccessRead, 0x10},
+       true},
+      {"call through null",
+       [] { fault_call(nullptr); },
+       0,
+       kExceptionAccessViolation,
+       {kAccessExecute, 0},
+       false},
+      {"integer division by zero",
+       [] { fault_divide(1, 0); },
+       0,
+       kExceptionIntDivideByZero,
+       {},
+       true},
+      {"ud2", [] { fault_illegal_instruction(); }, 0, kExceptionIllegalInstruction, {}, true},
+      {"hlt", [] { fault_privileged_instruction(); }, 0, kExceptionPrivInstruction, {}, true},
+      {"float division by zero",
+       [] { fault_divide_double(1.0, 0.0); },
+       FE_DIVBYZERO,
+       kExceptionFltDivideByZero,
+       {},
+       true},
+      {"float overflow",
+       [] { fault_multiply_double(1e308, 1e308); },
+       FE_OVERFLOW,
+       kExceptionFltOverflow,
+       {},
+       true},
+      {"float invalid",
+       [] { fault_divide_double(0.0, 0.0); },
+       FE_INVALID,
+       kExceptionFltInvalidOperation,
+       {},
+       true},
+      {"read past the end of a mapped file",
+       [&] { fault_read(beyond.address()); },
+       0,
+       kExceptionInPageError,
+       {kAccessRead, mapped},
+       true},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    bool returned = true;
+    {
+      const std::function<void()>& body = c.body;
+      const int traps = c.float_traps;
+      returned = guarded_call(
+          [&] {
+            if (traps != 0) feenableexcept(traps);
+            body();
+          },
+          record_filter, &seen);
+    }
+    fedisableexcept(FE_ALL_EXCEPT);
+    feclearexcept(FE_ALL_EXCEPT);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.code, c.code);
+    EXPECT_EQ(seen.record.code, c.code);
+    EXPECT_EQ(seen.record.flags, kExceptionNoncontinuable);
+    ASSERT_EQ(seen.record.number_parameters, c.parameters.size());
+    for (std::size_t i = 0; i < c.parameters.size(); ++i) {
+      EXPECT_EQ(seen.record.information[i], c.parameters[i]) << "parameter " << i;
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(seen.record.address),
+              seen.context.instruction_pointer);
+    EXPECT_EQ(in_helpers(seen.record.address), c.raised_in_helpers);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  }
+}
+
+TEST(Fault, StackOverflowIsReportedFromTheAlternateStack) {
+  struct Run {
+    Seen seen;
+    bool returned = true;
+  } run;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto& r = *static_cast<Run*>(argument);
+                  r.returned = guarded_call([] { fault_recurse(0); }, record_filter, &r.seen);
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_FALSE(run.returned);
+  EXPECT_EQ(run.seen.code, kExceptionStackOverflow);
+  EXPECT_EQ(run.seen.record.information[0], kAccessWrite);
+}
+
+// Filters of nested guards, in the order they were asked.
+struct Nesting {
+  std::vector<std::string> asked;
+  FilterResult inner = FilterResult::continue_search;
+};
+
+FilterResult inner_filter(void* context, std::uint32_t, const ExceptionPointers&) {
+  auto& nesting = *static_cast<Nesting*>(context);
+  nesting.asked.emplace_back("inner");
+  return nesting.inner;
+}
+
+FilterResult outer_filter(void* context, std::uint32_t, const ExceptionPointers&) {
+  static_cast<Nesting*>(context)->asked.emplace_back("outer");
+  return FilterResult::execute_handler;
+}
+
+TEST(Fault, NestedGuardsAskTheInnermostFirst) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    FilterResult inner;
+    std::vector<std::string> asked;
+    bool inner_returned;
+    bool outer_returned;
+  };
+  const Case cases[] = {
+      {"fault, inner traps",
+       [] { fault_write(nullptr); },
+       FilterResult::execute_handler,
+       {"inner"},
+       false,
+       true},
+      {"fault, inner passes",
+       [] { fault_write(nullptr); },
+       FilterResult::continue_search,
+       {"inner", "outer"},
+       true,
+       false},
+      {"throw, inner traps",
+       [] { fault_throw("x"); },
+       FilterResult::execute_handler,
+       {"inner"},
+       false,
+       true},
+      {"throw, inner passes",
+       [] { fault_throw("x"); },
+       FilterResult::continue_search,
+       {"inner", "outer"},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nesting nesting;
+    nesting.inner = c.inner;
+    // Stays true when the outer guard resumes, since the inner call never returns then.
+    bool inner_returned = true;
+    const bool outer_returned = guarded_call(
+        [&] { inner_returned = guarded_call([&] { c.raise(); }, inner_filter, &nesting); },
+        outer_filter, &nesting);
+    EXPECT_EQ(nesting.asked, c.asked);
+    EXPECT_EQ(inner_returned, c.inner_returned);
+    EXPECT_EQ(outer_returned, c.outer_returned);
+  }
+}
+
+// An exception type that knows its own address, to show the rethrown object is the thrown one.
+struct Marked : std::runtime_error {
+  Marked() : std::runtime_error("marked"), self(this) {}
+  const Marked* self;
+};
+
+TEST(Fault, ThrownExceptionIsOfferedThenRethrownUnchanged) {
+  Seen seen;
+  seen.decision = FilterResult::continue_search;
+  bool caught_itself = false;
+  try {
+    guarded_call([] { throw Marked(); }, record_filter, &seen);
+  } catch (const Marked& e) {
+    caught_itself = e.self == &e;
+  }
+  EXPECT_TRUE(caught_itself);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.code, kExceptionCppThrow);
+  EXPECT_EQ(seen.record.number_parameters, 0u);
+  EXPECT_NE(seen.context.frame_pointer, 0u);
+
+  Seen trapping;
+  EXPECT_FALSE(guarded_call([] { throw Marked(); }, record_filter, &trapping));
+  EXPECT_EQ(trapping.code, kExceptionCppThrow);
+}
+
+TEST(Fault, BodyThatReturnsIsNotFiltered) {
+  Seen seen;
+  int ran = 0;
+  EXPECT_TRUE(guarded_call([&] { ++ran; }, record_filter, &seen));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(Fault, FaultOnAnotherThreadStaysOnThatThread) {
+  Seen main_seen;
+  Seen worker_seen;
+  bool worker_returned = true;
+  std::thread::id worker_id;
+  const bool main_returned = guarded_call(
+      [&] {
+        std::thread worker([&] {
+          worker_id = std::this_thread::get_id();
+          worker_returned = guarded_call([] { fault_write(nullptr); }, record_filter, &worker_seen);
+        });
+        worker.join();
+      },
+      record_filter, &main_seen);
+  EXPECT_TRUE(main_returned);
+  EXPECT_EQ(main_seen.calls, 0);
+  EXPECT_FALSE(worker_returned);
+  EXPECT_EQ(worker_seen.code, kExceptionAccessViolation);
+  EXPECT_EQ(worker_seen.thread, worker_id);
+}
+
+FilterResult pass_filter(void*, std::uint32_t, const ExceptionPointers&) {
+  return FilterResult::continue_search;
+}
+
+void no_core_dump() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void install_guards() {
+  guarded_call([] {}, pass_filter, nullptr);
+}
+
+TEST(FaultDeathTest, FaultNoGuardTrapsEndsTheProcessAsBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        no_core_dump();
+        install_guards();
+        fault_write(nullptr);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        no_core_dump();
+        guarded_call([] { fault_write(nullptr); }, pass_filter, nullptr);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        no_core_dump();
+        install_guards();
+        fault_divide(1, 0);
+      },
+      testing::KilledBySignal(SIGFPE), "");
+}
+
+TEST(FaultDeathTest, UntrappedFaultReachesTheHandlerThatWasThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct sigaction previous {};
+        previous.sa_handler = [](int) { _exit(42); };
+        sigemptyset(&previous.sa_mask);
+        sigaction(SIGSEGV, &previous, nullptr);
+        install_guards();
+        fault_write(nullptr);
+      },
+      testing::ExitedWithCode(42), "");
+}
+
+}  // namespace
+}  // namespace brimvault::platform
