@@ -1,0 +1,64 @@
+// Test fixture for the job commands: the module's log in a temp folder of this test process,
+// a job state, and a session socket connected to a real loopback peer that reads the replies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "job/job_state.h"
+#include "net/simple_socket.h"
+
+namespace brimvault::testing {
+
+/// The listening end of the session: accepts one connection on 127.0.0.1 and reads frames.
+class LoopbackPeer {
+ public:
+  /// Listens on an ephemeral loopback port.
+  LoopbackPeer();
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  int port() const { return port_; }
+  /// Accepts the one connection.
+  void accept();
+  /// Reads frames until one equals `sentinel`; returns those before it, decoded from UTF-8.
+  std::vector<std::wstring> read_until(const std::string& sentinel);
+  /// Sends one frame to the module side.
+  void send(const std::string& payload);
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  int port_ = 0;
+};
+
+/// The folder that holds this test process's brimvault.log; set as TMP before the first
+/// job state opens the log.
+const std::string& log_folder();
+/// Everything the log holds now.
+std::string log_text();
+
+/// A job state and a session socket wired to a loopback peer.
+class JobFixture : public ::testing::Test {
+ protected:
+  JobFixture();
+
+  /// Dispatches `line` and returns every reply it sent.
+  std::vector<std::wstring> run(const std::wstring& line) { return run(state, line); }
+  /// Dispatches `line` against `target` and returns every reply it sent.
+  std::vector<std::wstring> run(JobState& target, const std::wstring& line);
+  /// The log lines written since the fixture was made.
+  std::string new_log() const;
+
+  JobState state;
+  LoopbackPeer peer;
+  win32::simple_socket session;
+
+ private:
+  std::size_t logStart_ = 0;
+};
+
+}  // namespace brimvault::testing
