@@ -1,0 +1,26 @@
+// The four process-wide objects of the module, defined in this one file so that they are made
+// in this order at load and unmade in reverse at unload.
+#include "plugin/module_objects.h"
+#include "job/job_state.h"
+#include "net/simple_socket.h"
+#include "plugin/brimvault_interface.h"
+#include "support/log.h"
+
+namespace brimvault {
+
+LogStream brimvault_log;
+
+namespace {
+JobState jobState;
+win32::simple_socket sessionSocket;
+BrimvaultInterface brimvaultInterface;
+}  // namespace
+
+JobState& module_job_state() {
+  return jobState;
+}
+win32::simple_socket& module_session_socket() {
+  return sessionSocket;
+}
+
+}  // namespace brimvault

@@ -1,0 +1,315 @@
+// The daemon session against a real loopback worker, on a test clock.
+#include "daemon/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "job/job_state.h"
+#include "net/simple_socket.h"
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "support/log.h"
+
+namespace brimvault {
+
+// This program plays the module: it owns the log the job state opens.
+LogStream brimvault_log;
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Time stands still except where a wait is told to time out or the code sleeps; real waits
+// poll in short slices so that a time-out armed later is still seen.
+class TestClock : public platform::Clock {
+ public:
+  std::uint32_t tick_count() override { return now_; }
+  void sleep(std::uint32_t milliseconds) override {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(milliseconds);
+    now_ += milliseconds;
+  }
+  int wait_readable(platform::SocketHandle s, long seconds, long microseconds,
+                    bool& readable) override {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (armed_ > 0) {
+          --armed_;
+          ++taken_;
+          waited_seconds_.push_back(seconds);
+          now_ += static_cast<std::uint32_t>(seconds * 1000 + microseconds / 1000);
+          readable = false;
+          changed_.notify_all();
+          return 0;
+        }
+      }
+      const int rc = platform::system_clock().wait_readable(s, 0, 2000, readable);
+      if (rc != 0 || readable) return rc;
+    }
+  }
+
+  /// Makes the next `count` waits time out at once; returns after they have.
+  void time_out_next_waits(int count) {
+    std::unique_lock lock(mutex_);
+    const int target = taken_ + count;
+    armed_ += count;
+    changed_.wait(lock, [&] { return taken_ >= target; });
+  }
+  std::vector<std::uint32_t> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+  std::vector<long> waited_seconds() {
+    std::lock_guard lock(mutex_);
+    return waited_seconds_;
+  }
+  std::uint32_t now() const { return now_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<std::uint32_t> now_{5000};
+  int armed_ = 0;
+  int taken_ = 0;
+  std::vector<std::uint32_t> sleeps_;
+  std::vector<long> waited_seconds_;
+};
+
+// The worker's side of one connection, run on its own thread.
+class Peer {
+ public:
+  Peer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  void accept() { socket_ = acceptor_.accept(); }
+  std::string read() {
+    std::uint8_t header[4];
+    asio::read(socket_, asio::buffer(header));
+    const std::uint32_t length =
+        (std::uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    std::string payload(length, '\0');
+    asio::read(socket_, asio::buffer(payload));
+    return payload;
+  }
+  /// True when the module has closed the connection.
+  bool at_end() {
+    char byte;
+    boost::system::error_code error;
+    asio::read(socket_, asio::buffer(&byte, 1), error);
+    return error == asio::error::eof;
+  }
+  void write(const std::string& payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    asio::write(socket_, asio::buffer(header));
+    asio::write(socket_, asio::buffer(payload));
+  }
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_{io_};
+};
+
+const std::regex kStampLine(R"(Brimvault [A-Z][a-z]{2} [ 123]\d \d{4} \d\d:\d\d:\d\d R)");
+
+std::string read_log() {
+  const char* tmp = std::getenv("TMP");
+  std::ifstream in(std::filesystem::path(tmp) / "brimvault.log", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One log per test program, in a folder of its own (CTest runs programs side by side).
+    static const std::string folder = [] {
+      std::string pattern = (std::filesystem::temp_directory_path() / "daemon-XXXXXX").string();
+      return std::string(mkdtemp(pattern.data()));
+    }();
+    setenv("TMP", folder.c_str(), 1);
+  }
+
+  // Runs a session against `worker`, which plays the farm side on its own thread.
+  bool run(Peer& peer, const std::wstring& token, const std::function<void(Peer&)>& worker) {
+    std::thread farm([&] {
+      peer.accept();
+      worker(peer);
+    });
+    const bool result = RunBrimvaultDaemon(state, session, peer.port(), token);
+    farm.join();
+    return result;
+  }
+
+  TestClock testClock;
+  platform::ScopedClock scopedClock{testClock};
+  JobState state;
+  win32::simple_socket session;
+};
+
+TEST_F(SessionTest, SendsTheTokenThenTheBuildStampAndEndsTrueWhenTheWorkerHangsUp) {
+  const std::pair<std::wstring, std::string> tokens[] = {
+      {L"tok-123", "tok-123"}, {L"", ""}, {L"t\u00f8ken", "t\xc3\xb8ken"}};
+  for (const auto& [token, wire] : tokens) {
+    Peer peer;
+    std::string received, stamp;
+    EXPECT_TRUE(run(peer, token, [&](Peer& p) {
+      received = p.read();
+      p.write("QuorvaneStartup");
+      stamp = p.read();
+      p.close();
+    }));
+    EXPECT_EQ(received, wire);
+    EXPECT_TRUE(std::regex_match(stamp, kStampLine)) << stamp;
+    EXPECT_FALSE(daemonRunning);
+    EXPECT_FALSE(session.connected());
+  }
+  EXPECT_TRUE(testClock.sleeps().empty());
+}
+
+TEST_F(SessionTest, FailedSessionsSendOneErrorLinePauseAndCloseSoTheNextSessionConnects) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> worker;  // ends after the token's answer
+    std::vector<std::string> expected;  // what follows; "stamp" matches the stamp
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"greeting in other case",
+       [](Peer& p) { p.write("quorvanestartup"); },
+       {"incompatible",
+        "ERROR: Exception caught in 3ds max: Incorrect handshake with Quorvane "
+        "plugin."},
+       "Exception: Incorrect handshake with Quorvane plugin."},
+      {"greeting with a blank",
+       [](Peer& p) { p.write("QuorvaneStartup "); },
+       {"incompatible",
+        "ERROR: Exception caught in 3ds max: Incorrect handshake with Quorvane "
+        "plugin."},
+       "Exception: Incorrect handshake with Quorvane plugin."},
+      {"no greeting in time",
+       [this](Peer&) { testClock.time_out_next_waits(1); },
+       {"ERROR: Exception caught in 3ds max: simple_socket: Timed out waiting for header packet "
+        "to arrive."},
+       "Exception: simple_socket: Timed out waiting for header packet to arrive."},
+      {"bad escape in a command",
+       [](Peer& p) {
+         p.write("QuorvaneStartup");
+         p.read();
+         p.write("RenderTask,a\\q");
+       },
+       {"ERROR: Exception caught in 3ds max: unknown escape sequence"},
+       "Exception: unknown escape sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sleepsBefore = testClock.sleeps().size();
+    Peer peer;
+    std::vector<std::string> lines;
+    bool closed = false;
+    EXPECT_FALSE(run(peer, L"t", [&](Peer& p) {
+      p.read();
+      c.worker(p);
+      for (std::size_t i = 0; i < c.expected.size(); ++i) lines.push_back(p.read());
+      closed = p.at_end();
+    }));
+    ASSERT_EQ(lines.size(), c.expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.expected[i] == "incompatible") {
+        const std::string tail = "   Incompatible plugin versions detected, exiting.";
+        ASSERT_GT(lines[i].size(), tail.size());
+        EXPECT_TRUE(
+            std::regex_match(lines[i].substr(0, lines[i].size() - tail.size()), kStampLine));
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
+      } else {
+        EXPECT_EQ(lines[i], c.expected[i]);
+      }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(session.connected());
+    EXPECT_FALSE(daemonRunning);
+    const auto sleeps = testClock.sleeps();
+    ASSERT_EQ(sleeps.size(), sleepsBefore + 1);
+    EXPECT_EQ(sleeps.back(), 150u);
+    EXPECT_NE(read_log().find(c.logged + "\r\n"), std::string::npos);
+
+    // The same socket serves the next session.
+    Peer next;
+    EXPECT_TRUE(run(next, L"t", [](Peer& p) {
+      p.read();
+      p.write("QuorvaneStartup");
+      p.read();
+      p.close();
+    }));
+  }
+  EXPECT_EQ(testClock.waited_seconds().front(), 120);
+}
+
+TEST_F(SessionTest, IdleTimeOutsPumpWindowMessagesAndTheLoopServesTheNextCommand) {
+  int procedureRuns = 0;
+  const platform::WindowHandle window =
+      platform::create_window([&](const platform::WindowMessage&) { ++procedureRuns; });
+  Peer peer;
+  std::string reply;
+  const std::uint32_t start = testClock.now();
+  EXPECT_TRUE(run(peer, L"t", [&](Peer& p) {
+    p.read();
+    p.write("QuorvaneStartup");
+    p.read();
+    platform::post_message(platform::WindowMessage{window, 0x400, 0, 0});
+    testClock.time_out_next_waits(3);
+    p.write("CONTINUE");
+    p.write("Bogus,1");
+    reply = p.read();
+    p.close();
+  }));
+  platform::destroy_window(window);
+  EXPECT_EQ(procedureRuns, 1);
+  EXPECT_EQ(testClock.now() - start, 3u * 120000u);
+  EXPECT_EQ(reply, "ERROR: Unexpected command \"Bogus\" received.");
+  const std::string log = read_log();
+  EXPECT_NE(log.find("\r\nGot command: CONTINUE\r\n\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Warning: ignoring CONTINUE statement\r\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, AnUnreachableWorkerOrASecondCallEndsFalseWithoutSending) {
+  int port = 0;
+  {
+    Peer gone;
+    port = gone.port();
+  }
+  EXPECT_FALSE(RunBrimvaultDaemon(state, session, port, L"t"));
+  EXPECT_NE(read_log().find("Exception: connect: Failed to connect to server at port " +
+                            std::to_string(port) + "\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(daemonRunning);
+
+  daemonRunning = true;
+  EXPECT_FALSE(RunBrimvaultDaemon(state, session, port, L"t"));
+  EXPECT_TRUE(daemonRunning);
+  daemonRunning = false;
+  EXPECT_NE(read_log().find("RunBrimvaultDaemon() was executed while the daemon is already "
+                            "running.\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimvault
