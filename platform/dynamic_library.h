@@ -21,7 +21,8 @@ using LibraryHandle = void*;
 /// the loader's own message.
 ErrorCode load_library(std::wstring_view path, LibraryHandle& module, std::string& text);
 
-/// GetProcAddress: the exported symbol `name`, or null (code 127 in `error`).
+/// GetProcAddress: the exported symbol `name`, or null with 127 in `error` (6 for a null
+/// handle).
 void* get_proc_address(LibraryHandle module, const char* name, ErrorCode& error);
 
 /// FreeLibrary: drops the reference, running the module's shut-down code when it was the

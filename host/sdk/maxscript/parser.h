@@ -12,17 +12,15 @@ extern ValueMetaClass CodeTree_class;
 inline constexpr int kSourceText = 0;  ///< script text typed or sent as text
 inline constexpr int kSourceFile = 2;  ///< a script file
 
-/// A parser whose warnings go to a given stream.
+/// The engine's compiler.
 class Parser : public Value {
  public:
-  /// A parser reporting to `errout` (null: the calling thread's current output stream).
+  /// A parser for the error stream `errout`; this engine reports every fault by raising
+  /// CompileError and writes nothing there.
   explicit Parser(CharStream* errout);
   /// Reads `source` to its end and compiles every expression in it into one code value whose
-  /// eval() runs them in order and returns the last result (ok for an empty source). Raises
-  /// CompileError with the line of the fault.
+  /// eval() runs them in order and returns the last result (ok for an empty source). Both
+  /// source kinds compile alike. Raises CompileError with the line of the fault.
   Value* compile_all(CharStream* source, int source_kind);
   void sprin1(CharStream* out) override;
-
- private:
-  CharStream* errout_;
 };

@@ -28,6 +28,8 @@ class CharStream : public Value {
 
  protected:
   explicit CharStream(ValueMetaClass* c) : Value(c) {}
+  /// A stream that lives for the whole process (the host's standard output).
+  CharStream(ValueMetaClass* c, Permanent p) : Value(c, p) {}
 };
 
 /// An in-memory stream: writes append, reads start from the beginning.

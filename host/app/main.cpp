@@ -1,0 +1,167 @@
+// brimvault-host: the stand-in 3ds Max. Loads the plug-in modules, optionally a scene, then
+// runs scripts and script text in command-line order, or a listener on standard input.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/script/engine.h"
+#include "host/script/heap.h"
+#include "host/script/printing.h"
+#include "host/sdk/max.h"
+#include "host/sdk/maxscript/maxscript.h"
+#include "platform/process.h"
+#include "plugin_loader.h"
+#include "text.h"
+
+namespace brimvault::host::app {
+namespace {
+
+constexpr const char* kEnvironmentHelp =
+    "Environment:\n"
+    "  TMP                 folder of temp files and of the module's log (TMPDIR when unset)\n"
+    "  BRIMVAULT_DRIVES    drive letters and \\\\server\\share prefixes of Windows paths, for\n"
+    "                      example C=/srv/c;D=/mnt/d;\\\\farm\\share=/mnt/share\n"
+    "  BRIMVAULT_CODEPAGE  the active ANSI code page (1252, 65001, ...); 65001 when unset\n"
+    "\n"
+    "Modules are loaded from <program folder>/../plugins, then each --plugin in order, and\n"
+    "unloaded in reverse order at exit. A script error prints its description on standard\n"
+    "error and ends the program with status 1.\n";
+
+void print_error(const std::wstring& text) {
+  std::fputs(to_utf8(text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::wstring describe(const MAXScriptException& e) {
+  return e.description();
+}
+
+// Runs one command-line action; false after a script error, which is printed.
+bool run_action(bool is_file, const std::wstring& argument) {
+  try {
+    script::ValuePtr result = is_file ? script::run_file(argument) : script::run_text(argument);
+  } catch (const MAXScriptException& e) {
+    print_error(describe(e));
+    script::collect_heap();
+    return false;
+  }
+  script::collect_heap();
+  return true;
+}
+
+// Reads script lines from standard input, runs each complete one and shows its result.
+void run_listener() {
+  std::string line;
+  std::wstring pending;
+  while (std::getline(std::cin, line)) {
+    pending += from_utf8(line);
+    if (script::is_incomplete(pending)) {
+      pending += L'\n';
+      continue;
+    }
+    try {
+      script::ValuePtr result = script::run_text(pending);
+      MAXScript_TLS* tls = get_thread_locals(thread_locals_index);
+      tls->current_result = result.get();
+      CharStream* out = tls->current_stdout;
+      result->sprin1(out);
+      out->puts(L"\n");
+    } catch (const MAXScriptException& e) {
+      print_error(describe(e));
+    }
+    pending.clear();
+    script::collect_heap();
+  }
+  if (!pending.empty()) {
+    try {
+      script::run_text(pending);
+    } catch (const MAXScriptException& e) {
+      print_error(describe(e));
+    }
+  }
+}
+
+std::string plugins_folder() {
+  char path[platform::kModulePathCapacity];
+  std::size_t length = platform::executable_path(path, sizeof path);
+  std::string exe(path, length);
+  std::size_t cut = exe.rfind('/');
+  std::string bin = cut == std::string::npos ? std::string(".") : exe.substr(0, cut);
+  return bin + "/../plugins";
+}
+
+int run(int argc, char** argv) {
+  CLI::App cli{"brimvault-host: the stand-in 3ds Max 2024 that loads the Brimvault module."};
+  cli.footer(kEnvironmentHelp);
+  std::vector<std::string> plugins;
+  std::vector<std::string> scripts;
+  std::vector<std::string> evals;
+  std::string scene;
+  bool list_plugins = false;
+  bool listener = false;
+  cli.add_option("--plugin", plugins, "Also load this module (repeatable, in order)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  cli.add_flag("--list-plugins", list_plugins,
+               "Show each loaded module with its description (LibDescription)");
+  cli.add_option("--scene", scene, "Load this scene file before running anything")
+      ->type_name("FILE");
+  auto* script_option = cli.add_option("--script", scripts, "Run this script file (repeatable)")
+                            ->type_name("FILE")
+                            ->allow_extra_args(false);
+  auto* eval_option = cli.add_option("--eval", evals,
+                                     "Run this script text (repeatable; with --script, in "
+                                     "command-line order)")
+                          ->type_name("TEXT")
+                          ->allow_extra_args(false);
+  cli.add_flag("--listener", listener,
+               "Read script lines from standard input and print each result (the default when "
+               "nothing else is to be run)");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+
+  init_thread_locals();
+  PluginLoader loader;
+  std::vector<std::wstring> paths = modules_in_folder(plugins_folder());
+  for (const std::string& p : plugins) paths.push_back(from_utf8(p));
+  for (const std::wstring& path : paths) {
+    std::wstring refusal = loader.load(path);
+    if (!refusal.empty()) print_error(L"brimvault-host: " + refusal + L"\n");
+  }
+  if (list_plugins) {
+    for (const LoadedModule& m : loader.modules()) {
+      std::printf("%s: %s\n", to_utf8(m.path).c_str(), to_utf8(m.description).c_str());
+    }
+    std::fflush(stdout);
+  }
+  if (!scene.empty() && !GetCOREInterface8()->LoadFromFile(from_utf8(scene).c_str())) {
+    print_error(L"brimvault-host: cannot load the scene " + from_utf8(scene) + L"\n");
+    return 1;
+  }
+
+  // --script and --eval run in the order they were given.
+  std::size_t next_script = 0;
+  std::size_t next_eval = 0;
+  bool ran = false;
+  for (CLI::Option* option : cli.parse_order()) {
+    bool is_file = option == script_option;
+    if (!is_file && option != eval_option) continue;
+    const std::string& argument = is_file ? scripts[next_script++] : evals[next_eval++];
+    ran = true;
+    if (!run_action(is_file, from_utf8(argument))) return 1;
+  }
+  if (listener || (!ran && !list_plugins)) run_listener();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brimvault::host::app
+
+int main(int argc, char** argv) {
+  return brimvault::host::app::run(argc, argv);
+}

@@ -1,0 +1,556 @@
+// The evaluator: runs compiled programs with lexical scopes, script functions, error lines
+// and the lookup order locals, script globals, built-in variables, published interfaces.
+#include <cmath>
+#include <cwctype>
+#include <exception>
+#include <limits>
+#include <unordered_map>
+
+#include "callable.h"
+#include "engine.h"
+#include "host/sdk/maxscript/exceptions.h"
+#include "host/sdk/maxscript/globals.h"
+#include "host/sdk/maxscript/thread_locals.h"
+#include "interfaces.h"
+#include "printing.h"
+#include "syntax.h"
+
+namespace brimvault::host::script {
+
+ValueMetaClass Function_class(L"Function");
+
+void Function::sprin1(CharStream* out) {
+  out->puts((name_ + L"()").c_str());
+}
+
+Primitive::Primitive(std::wstring name, PrimitiveBody body)
+    : Function(&Function_class, std::move(name), Permanent{}), body_(std::move(body)) {}
+
+void check_arg_count(const std::wstring& function, const std::vector<ValuePtr>& args,
+                     std::size_t wanted) {
+  if (args.size() != wanted) {
+    throw ArgCountError(function, static_cast<int>(wanted), static_cast<int>(args.size()));
+  }
+}
+
+void install_builtins();
+
+namespace {
+
+// Deep enough for real scripts, shallow enough for the native stack.
+constexpr int kMaxCallDepth = 256;
+
+std::wstring lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+std::unordered_map<std::wstring, SystemGlobal>& system_globals() {
+  static auto* table = new std::unordered_map<std::wstring, SystemGlobal>;
+  return *table;
+}
+
+void ensure_builtins() {
+  static const bool installed = (install_builtins(), true);
+  (void)installed;
+}
+
+struct Scope {
+  std::unordered_map<std::wstring, ValuePtr> vars;
+  std::shared_ptr<Scope> parent;
+  bool top_level = false;
+};
+
+struct ReturnSignal {
+  ValuePtr value;
+};
+
+// A function defined by a script; it closes over the scope it was defined in.
+class ScriptFunction : public Function {
+ public:
+  ScriptFunction(std::wstring name, std::vector<std::wstring> params, NodePtr body,
+                 std::shared_ptr<Scope> closure, std::shared_ptr<Program> program)
+      : Function(&Function_class, std::move(name)),
+        params_(std::move(params)),
+        body_(std::move(body)),
+        closure_(std::move(closure)),
+        program_(std::move(program)) {}
+  ValuePtr call(std::vector<ValuePtr>& args) override;
+
+ private:
+  std::vector<std::wstring> params_;
+  NodePtr body_;
+  std::shared_ptr<Scope> closure_;
+  std::shared_ptr<Program> program_;
+};
+
+class Evaluator {
+ public:
+  explicit Evaluator(std::shared_ptr<Program> program) : program_(std::move(program)) {}
+
+  ValuePtr eval(const NodePtr& n, const std::shared_ptr<Scope>& scope) {
+    MAXScript_TLS* tls = get_thread_locals(thread_locals_index);
+    tls->source_line = n->line;
+    try {
+      return eval_node(*n, scope);
+    } catch (MAXScriptException& e) {
+      e.set_source(n->line, program_->line_text(n->line));
+      throw;
+    }
+  }
+
+ private:
+  ValuePtr eval_node(const Node& n, const std::shared_ptr<Scope>& scope);
+  ValuePtr lookup(const std::wstring& name, const std::shared_ptr<Scope>& scope);
+  void assign(const Node& target, Value* value, const std::shared_ptr<Scope>& scope);
+  ValuePtr call(const Node& n, const std::shared_ptr<Scope>& scope);
+  ValuePtr loop_to(const Node& n, const std::shared_ptr<Scope>& scope);
+  ValuePtr loop_in(const Node& n, const std::shared_ptr<Scope>& scope);
+  ValuePtr try_catch(const Node& n, const std::shared_ptr<Scope>& scope);
+
+  std::shared_ptr<Program> program_;
+};
+
+// The errors that try/catch has caught and not yet left, innermost last.
+struct CaughtError {
+  std::exception_ptr error;
+  std::wstring text;
+};
+thread_local std::vector<CaughtError> caught_errors;
+
+bool truth(Value* v, const wchar_t* what) {
+  if (!v->is_kind_of(&Boolean_class)) {
+    throw TypeError(std::wstring(what) + L" needs a Boolean, got: " + printed(v));
+  }
+  return v->to_bool();
+}
+
+bool is_number(Value* v) {
+  return v->is_kind_of(&Integer_class) || v->is_kind_of(&Float_class);
+}
+
+[[noreturn]] void no_operator(const wchar_t* op, Value* v) {
+  throw RuntimeError(std::wstring(L"No \"") + op + L"\" function for " + printed(v));
+}
+
+int wrap(long long v) {
+  return static_cast<int>(static_cast<unsigned int>(v));
+}
+
+ValuePtr arithmetic(int op, Value* a, Value* b) {
+  if (op == '+' && a->is_kind_of(&String_class)) {
+    if (!b->is_kind_of(&String_class)) throw ConversionError(b, String_class.name());
+    return new String(static_cast<String*>(a)->text() + static_cast<String*>(b)->text());
+  }
+  const wchar_t op_text[2] = {static_cast<wchar_t>(op), 0};
+  if (!is_number(a)) no_operator(op_text, a);
+  if (!is_number(b)) no_operator(op_text, b);
+  if (a->is_kind_of(&Integer_class) && b->is_kind_of(&Integer_class)) {
+    long long x = a->to_int();
+    long long y = b->to_int();
+    switch (op) {
+      case '+':
+        return new Integer(wrap(x + y));
+      case '-':
+        return new Integer(wrap(x - y));
+      case '*':
+        return new Integer(wrap(x * y));
+      default:
+        if (y == 0) throw RuntimeError(L"Integer divide by zero");
+        return new Integer(wrap(x / y));
+    }
+  }
+  float x = a->to_float();
+  float y = b->to_float();
+  switch (op) {
+    case '+':
+      return new Float(x + y);
+    case '-':
+      return new Float(x - y);
+    case '*':
+      return new Float(x * y);
+    default:
+      return new Float(x / y);
+  }
+}
+
+bool equal(Value* a, Value* b) {
+  if (is_number(a) && is_number(b)) {
+    if (a->is_kind_of(&Integer_class) && b->is_kind_of(&Integer_class)) {
+      return a->to_int() == b->to_int();
+    }
+    return a->to_float() == b->to_float();
+  }
+  if (a->is_kind_of(&String_class) && b->is_kind_of(&String_class)) {
+    return static_cast<String*>(a)->text() == static_cast<String*>(b)->text();
+  }
+  return a == b;
+}
+
+ValuePtr compare(int op, Value* a, Value* b) {
+  if (op == 'e') return equal(a, b) ? &true_value : &false_value;
+  if (op == 'n') return equal(a, b) ? &false_value : &true_value;
+  int order = 0;
+  const wchar_t* op_text = op == '<' ? L"<" : op == '>' ? L">" : op == 'l' ? L"<=" : L">=";
+  if (is_number(a) && is_number(b)) {
+    if (a->is_kind_of(&Integer_class) && b->is_kind_of(&Integer_class)) {
+      order = a->to_int() < b->to_int() ? -1 : a->to_int() > b->to_int() ? 1 : 0;
+    } else {
+      float x = a->to_float();
+      float y = b->to_float();
+      order = x < y ? -1 : x > y ? 1 : 0;
+    }
+  } else if (a->is_kind_of(&String_class) && b->is_kind_of(&String_class)) {
+    order = static_cast<String*>(a)->text().compare(static_cast<String*>(b)->text());
+  } else {
+    no_operator(op_text, is_number(a) || a->is_kind_of(&String_class) ? b : a);
+  }
+  bool result = op == '<' ? order < 0 : op == '>' ? order > 0 : op == 'l' ? order <= 0 : order >= 0;
+  return result ? &true_value : &false_value;
+}
+
+ValuePtr convert_as(const std::wstring& type, Value* v) {
+  if (type == L"string") {
+    if (v->is_kind_of(&String_class)) return v;
+    return new String(printed_plain(v));
+  }
+  if (type == L"integer" || type == L"float") {
+    bool to_integer = type == L"integer";
+    if (is_number(v)) {
+      return to_integer ? ValuePtr(new Integer(v->to_int())) : ValuePtr(new Float(v->to_float()));
+    }
+    if (v->is_kind_of(&String_class)) {
+      const std::wstring& text = static_cast<String*>(v)->text();
+      wchar_t* end = nullptr;
+      double number = std::wcstod(text.c_str(), &end);
+      if (!text.empty() && end && *end == L'\0' && std::isfinite(number)) {
+        if (!to_integer) return new Float(static_cast<float>(number));
+        if (number >= std::numeric_limits<int>::min() &&
+            number <= std::numeric_limits<int>::max()) {
+          return new Integer(static_cast<int>(number));
+        }
+      }
+    }
+    throw ConversionError(v, to_integer ? Integer_class.name() : Float_class.name());
+  }
+  if (type == L"name") return Name::intern(v->to_string());
+  throw RuntimeError(L"Unknown class for as: " + type);
+}
+
+ValuePtr read_property(Value* object, const std::wstring& name) {
+  std::wstring key = lower(name);
+  if (object->is_kind_of(&Array_class) && key == L"count") {
+    return new Integer(static_cast<Array*>(object)->size());
+  }
+  if (object->is_kind_of(&String_class) && key == L"count") {
+    return new Integer(static_cast<int>(static_cast<String*>(object)->text().size()));
+  }
+  if (auto* iface = as_interface(object)) return iface->get_property(name);
+  throw RuntimeError(L"Unknown property: \"" + name + L"\" in " + printed(object));
+}
+
+ValuePtr read_index(Value* object, Value* index) {
+  if (!index->is_kind_of(&Integer_class)) throw ConversionError(index, Integer_class.name());
+  int i = index->to_int();
+  if (object->is_kind_of(&Array_class)) {
+    auto* array = static_cast<Array*>(object);
+    if (i < 1) throw RuntimeError(L"Array index out of bounds: " + std::to_wstring(i));
+    return i > array->size() ? ValuePtr(&undefined) : ValuePtr(array->get(i - 1));
+  }
+  if (object->is_kind_of(&String_class)) {
+    const std::wstring& text = static_cast<String*>(object)->text();
+    if (i < 1 || i > static_cast<int>(text.size())) {
+      throw RuntimeError(L"String index out of bounds: " + std::to_wstring(i));
+    }
+    return new String(text.substr(static_cast<std::size_t>(i - 1), 1));
+  }
+  throw RuntimeError(L"No \"[]\" function for " + printed(object));
+}
+
+ValuePtr ScriptFunction::call(std::vector<ValuePtr>& args) {
+  check_arg_count(name(), args, params_.size());
+  MAXScript_TLS* tls = get_thread_locals(thread_locals_index);
+  if (tls->eval_depth >= kMaxCallDepth) throw RuntimeError(L"Call stack overflow in " + name());
+  auto scope = std::make_shared<Scope>();
+  scope->parent = closure_;
+  for (std::size_t i = 0; i < params_.size(); ++i) scope->vars[params_[i]] = args[i];
+  ++tls->eval_depth;
+  struct Depth {
+    MAXScript_TLS* tls;
+    ~Depth() { --tls->eval_depth; }
+  } depth{tls};
+  try {
+    return Evaluator(program_).eval(body_, scope);
+  } catch (ReturnSignal& r) {
+    return r.value;
+  }
+}
+
+ValuePtr Evaluator::lookup(const std::wstring& name, const std::shared_ptr<Scope>& scope) {
+  std::wstring key = lower(name);
+  for (Scope* s = scope.get(); s; s = s->parent.get()) {
+    auto found = s->vars.find(key);
+    if (found != s->vars.end()) return found->second;
+  }
+  if (Value* v = globals->get(Name::intern(name.c_str()))) return v;
+  auto system = system_globals().find(key);
+  if (system != system_globals().end()) return system->second.get();
+  if (ValuePtr iface = find_interface(name)) return iface;
+  return &undefined;
+}
+
+void Evaluator::assign(const Node& target, Value* value, const std::shared_ptr<Scope>& scope) {
+  if (target.kind == NodeKind::kIdentifier) {
+    std::wstring key = lower(target.name);
+    for (Scope* s = scope.get(); s; s = s->parent.get()) {
+      auto found = s->vars.find(key);
+      if (found != s->vars.end()) {
+        found->second = value;
+        return;
+      }
+    }
+    Value* name = Name::intern(target.name.c_str());
+    auto system = system_globals().find(key);
+    if (!globals->get(name) && system != system_globals().end()) {
+      if (!system->second.set)
+        throw RuntimeError(L"Cannot assign to read-only global: " + target.name);
+      system->second.set(value);
+      return;
+    }
+    globals->set(name, value);
+    return;
+  }
+  ValuePtr object = eval(target.kids[0], scope);
+  if (target.kind == NodeKind::kProperty) {
+    if (auto* iface = as_interface(object.get())) {
+      iface->set_property(target.name, value);
+      return;
+    }
+    throw RuntimeError(L"Unknown property: \"" + target.name + L"\" in " + printed(object.get()));
+  }
+  ValuePtr index = eval(target.kids[1], scope);
+  if (!object->is_kind_of(&Array_class)) {
+    throw RuntimeError(L"No \"[]\" function for " + printed(object.get()));
+  }
+  if (!index->is_kind_of(&Integer_class)) throw ConversionError(index.get(), Integer_class.name());
+  int i = index->to_int();
+  if (i < 1) throw RuntimeError(L"Array index out of bounds: " + std::to_wstring(i));
+  static_cast<Array*>(object.get())->put(i - 1, value);
+}
+
+ValuePtr Evaluator::call(const Node& n, const std::shared_ptr<Scope>& scope) {
+  ValuePtr f = eval(n.kids[0], scope);
+  std::vector<ValuePtr> args;
+  for (std::size_t i = 1; i < n.kids.size(); ++i) args.push_back(eval(n.kids[i], scope));
+  if (!f->is_kind_of(&Function_class)) {
+    throw TypeError(L"Call needs function or class, got: " + printed(f.get()));
+  }
+  return static_cast<Function*>(f.get())->call(args);
+}
+
+ValuePtr Evaluator::loop_to(const Node& n, const std::shared_ptr<Scope>& scope) {
+  ValuePtr from = eval(n.kids[0], scope);
+  ValuePtr to = eval(n.kids[1], scope);
+  ValuePtr by = n.kids[2] ? eval(n.kids[2], scope) : ValuePtr(new Integer(1));
+  bool floats = from->is_kind_of(&Float_class) || to->is_kind_of(&Float_class) ||
+                by->is_kind_of(&Float_class);
+  ValuePtr results = n.op == 'c' ? ValuePtr(new Array(0)) : ValuePtr();
+  auto inner = std::make_shared<Scope>();
+  inner->parent = scope;
+  auto body = [&](ValuePtr i) {
+    inner->vars[lower(n.name)] = std::move(i);
+    ValuePtr v = eval(n.kids[3], inner);
+    if (results) static_cast<Array*>(results.get())->append(v.get());
+  };
+  if (floats) {
+    float step = by->to_float();
+    if (step == 0) throw RuntimeError(L"for loop step cannot be zero");
+    for (float i = from->to_float(); step > 0 ? i <= to->to_float() : i >= to->to_float();
+         i += step) {
+      body(new Float(i));
+    }
+  } else {
+    long long step = by->to_int();
+    if (step == 0) throw RuntimeError(L"for loop step cannot be zero");
+    long long last = to->to_int();
+    for (long long i = from->to_int(); step > 0 ? i <= last : i >= last; i += step) {
+      body(new Integer(static_cast<int>(i)));
+    }
+  }
+  return results ? results : ValuePtr(&ok);
+}
+
+ValuePtr Evaluator::loop_in(const Node& n, const std::shared_ptr<Scope>& scope) {
+  ValuePtr sequence = eval(n.kids[0], scope);
+  if (!sequence->is_kind_of(&Array_class)) {
+    throw TypeError(L"for ... in needs an Array, got: " + printed(sequence.get()));
+  }
+  auto* array = static_cast<Array*>(sequence.get());
+  ValuePtr results = n.op == 'c' ? ValuePtr(new Array(0)) : ValuePtr();
+  auto inner = std::make_shared<Scope>();
+  inner->parent = scope;
+  for (int i = 0; i < array->size(); ++i) {
+    inner->vars[lower(n.name)] = array->get(i);
+    ValuePtr v = eval(n.kids[1], inner);
+    if (results) static_cast<Array*>(results.get())->append(v.get());
+  }
+  return results ? results : ValuePtr(&ok);
+}
+
+ValuePtr Evaluator::try_catch(const Node& n, const std::shared_ptr<Scope>& scope) {
+  try {
+    return eval(n.kids[0], scope);
+  } catch (const MAXScriptException& e) {
+    std::wstring text = e.description();
+    // The first line without its "-- ", as getCurrentException gives it.
+    text = text.substr(3, text.find(L'\n') - 3);
+    caught_errors.push_back({std::current_exception(), text});
+  }
+  struct Pop {
+    ~Pop() { caught_errors.pop_back(); }
+  } pop;
+  return eval(n.kids[1], scope);
+}
+
+ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope) {
+  switch (n.kind) {
+    case NodeKind::kLiteral:
+      return n.literal;
+    case NodeKind::kIdentifier:
+      return lookup(n.name, scope);
+    case NodeKind::kArray: {
+      ValuePtr array = new Array(static_cast<int>(n.kids.size()));
+      for (const NodePtr& k : n.kids)
+        static_cast<Array*>(array.get())->append(eval(k, scope).get());
+      return array;
+    }
+    case NodeKind::kBlock: {
+      auto inner = std::make_shared<Scope>();
+      inner->parent = scope;
+      ValuePtr result = &ok;
+      for (const NodePtr& k : n.kids) result = eval(k, inner);
+      return result;
+    }
+    case NodeKind::kDeclare: {
+      ValuePtr value = n.kids.empty() ? ValuePtr(&undefined) : eval(n.kids[0], scope);
+      if (n.op == 1) {
+        globals->set(Name::intern(n.name.c_str()), value.get());
+      } else {
+        scope->vars[lower(n.name)] = value;
+      }
+      return value;
+    }
+    case NodeKind::kAssign: {
+      ValuePtr value = eval(n.kids[1], scope);
+      if (n.op != '=') value = arithmetic(n.op, eval(n.kids[0], scope).get(), value.get());
+      assign(*n.kids[0], value.get(), scope);
+      return value;
+    }
+    case NodeKind::kBinary: {
+      ValuePtr a = eval(n.kids[0], scope);
+      ValuePtr b = eval(n.kids[1], scope);
+      if (n.op == '+' || n.op == '-' || n.op == '*' || n.op == '/') {
+        return arithmetic(n.op, a.get(), b.get());
+      }
+      return compare(n.op, a.get(), b.get());
+    }
+    case NodeKind::kAnd:
+      if (!truth(eval(n.kids[0], scope).get(), L"and")) return &false_value;
+      return truth(eval(n.kids[1], scope).get(), L"and") ? &true_value : &false_value;
+    case NodeKind::kOr:
+      if (truth(eval(n.kids[0], scope).get(), L"or")) return &true_value;
+      return truth(eval(n.kids[1], scope).get(), L"or") ? &true_value : &false_value;
+    case NodeKind::kNot:
+      return truth(eval(n.kids[0], scope).get(), L"not") ? &false_value : &true_value;
+    case NodeKind::kNegate: {
+      ValuePtr v = eval(n.kids[0], scope);
+      if (v->is_kind_of(&Integer_class))
+        return new Integer(wrap(-static_cast<long long>(v->to_int())));
+      if (v->is_kind_of(&Float_class)) return new Float(-v->to_float());
+      no_operator(L"-", v.get());
+    }
+    case NodeKind::kIf:
+      if (truth(eval(n.kids[0], scope).get(), L"if")) return eval(n.kids[1], scope);
+      return n.kids.size() > 2 ? eval(n.kids[2], scope) : ValuePtr(&undefined);
+    case NodeKind::kForTo:
+      return loop_to(n, scope);
+    case NodeKind::kForIn:
+      return loop_in(n, scope);
+    case NodeKind::kWhile: {
+      ValuePtr result = &undefined;
+      while (truth(eval(n.kids[0], scope).get(), L"while")) result = eval(n.kids[1], scope);
+      return result;
+    }
+    case NodeKind::kDoWhile: {
+      ValuePtr result;
+      do {
+        result = eval(n.kids[0], scope);
+      } while (truth(eval(n.kids[1], scope).get(), L"while"));
+      return result;
+    }
+    case NodeKind::kTry:
+      return try_catch(n, scope);
+    case NodeKind::kThrow: {
+      if (n.kids.empty()) {
+        if (caught_errors.empty()) throw RuntimeError(L"throw without an argument outside a catch");
+        std::rethrow_exception(caught_errors.back().error);
+      }
+      ValuePtr v = eval(n.kids[0], scope);
+      throw RuntimeError(printed_plain(v.get()));
+    }
+    case NodeKind::kReturn:
+      throw ReturnSignal{n.kids.empty() ? ValuePtr(&ok) : eval(n.kids[0], scope)};
+    case NodeKind::kFunction: {
+      ValuePtr f = new ScriptFunction(n.name, n.params, n.kids[0], scope, program_);
+      if (scope->top_level) {
+        globals->set(Name::intern(n.name.c_str()), f.get());
+      } else {
+        scope->vars[lower(n.name)] = f;
+      }
+      return f;
+    }
+    case NodeKind::kCall:
+      return call(n, scope);
+    case NodeKind::kProperty:
+      return read_property(eval(n.kids[0], scope).get(), n.name);
+    case NodeKind::kIndex: {
+      ValuePtr object = eval(n.kids[0], scope);
+      return read_index(object.get(), eval(n.kids[1], scope).get());
+    }
+    case NodeKind::kAs:
+      return convert_as(n.name, eval(n.kids[0], scope).get());
+  }
+  throw RuntimeError(L"unknown node");
+}
+
+}  // namespace
+
+std::wstring current_exception_text() {
+  return caught_errors.empty() ? std::wstring() : caught_errors.back().text;
+}
+
+ValuePtr run_program(const std::shared_ptr<Program>& program) {
+  ensure_builtins();
+  auto scope = std::make_shared<Scope>();
+  scope->top_level = true;
+  ValuePtr result = &ok;
+  Evaluator evaluator(program);
+  try {
+    // The top level runs its expressions in one scope, so `local` there lasts for the run
+    // and a function defined there becomes a global.
+    for (const NodePtr& k : program->root->kids) result = evaluator.eval(k, scope);
+  } catch (ReturnSignal& r) {
+    result = r.value;
+  }
+  return result ? result : ValuePtr(&undefined);
+}
+
+void define_primitive(const std::wstring& name, PrimitiveBody body) {
+  globals->set(Name::intern(name.c_str()), new Primitive(name, std::move(body)));
+}
+
+void define_system_global(const std::wstring& name, SystemGlobal global) {
+  system_globals()[lower(name)] = std::move(global);
+}
+
+}  // namespace brimvault::host::script

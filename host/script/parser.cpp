@@ -1,0 +1,739 @@
+// The script compiler: a lexer and a recursive-descent parser for the script subset, and the
+// Parser value that compiles a whole character stream.
+#include <cwctype>
+
+#include "host/sdk/maxscript/exceptions.h"
+#include "host/sdk/maxscript/parser.h"
+#include "host/sdk/maxscript/thread_locals.h"
+#include "syntax.h"
+
+ValueMetaClass Parser_class(L"Parser");
+ValueMetaClass CodeTree_class(L"CodeTree");
+
+namespace brimvault::host::script {
+
+std::wstring Program::line_text(int line) const {
+  if (line < 1 || line > static_cast<int>(lines.size())) return {};
+  return lines[static_cast<std::size_t>(line - 1)];
+}
+
+namespace {
+
+enum class Tok { kEnd, kNewline, kNumber, kString, kName, kIdent, kPunct };
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::wstring text;  // identifier (as written), punctuation, string contents
+  ValuePtr number;
+  int line = 1;
+};
+
+std::wstring lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+bool is_ident_start(wchar_t c) {
+  return std::iswalpha(c) || c == L'_';
+}
+bool is_ident_char(wchar_t c) {
+  return std::iswalnum(c) || c == L'_';
+}
+
+const wchar_t* const kKeywords[] = {
+    L"if",    L"then", L"else",  L"do",    L"for",    L"in",    L"to",        L"by",    L"collect",
+    L"while", L"try",  L"catch", L"throw", L"return", L"fn",    L"function",  L"local", L"global",
+    L"and",   L"or",   L"not",   L"as",    L"true",   L"false", L"undefined", L"ok"};
+
+bool is_keyword(const std::wstring& lowered) {
+  for (const wchar_t* k : kKeywords) {
+    if (lowered == k) return true;
+  }
+  return false;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(const std::wstring& source) : s_(source) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    for (;;) {
+      Token t = next();
+      out.push_back(t);
+      if (t.kind == Tok::kEnd) return out;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::wstring& message) {
+    CompileError error(message);
+    error.set_source(line_, line_text());
+    throw error;
+  }
+
+  std::wstring line_text() const {
+    std::size_t start = s_.rfind(L'\n', pos_ ? pos_ - 1 : 0);
+    start = (start == std::wstring::npos || start >= pos_) ? 0 : start + 1;
+    if (pos_ == 0) start = 0;
+    std::size_t end = s_.find(L'\n', start);
+    return s_.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+  }
+
+  wchar_t peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : L'\0';
+  }
+
+  void skip_blanks() {
+    for (;;) {
+      wchar_t c = peek();
+      if (c == L' ' || c == L'\t' || c == L'\r') {
+        ++pos_;
+      } else if (c == L'-' && peek(1) == L'-') {
+        while (pos_ < s_.size() && s_[pos_] != L'\n') ++pos_;
+      } else if (c == L'/' && peek(1) == L'*') {
+        pos_ += 2;
+        while (pos_ < s_.size() && !(s_[pos_] == L'*' && peek(1) == L'/')) {
+          if (s_[pos_] == L'\n') ++line_;
+          ++pos_;
+        }
+        if (pos_ >= s_.size()) fail(L"unterminated comment");
+        pos_ += 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  Token next() {
+    skip_blanks();
+    Token t;
+    t.line = line_;
+    wchar_t c = peek();
+    if (c == L'\0') return t;
+    if (c == L'\n') {
+      ++pos_;
+      ++line_;
+      t.kind = Tok::kNewline;
+      return t;
+    }
+    if (std::iswdigit(c)) return number(t);
+    if (c == L'"') {
+      ++pos_;
+      return string(t, false);
+    }
+    if (c == L'@' && peek(1) == L'"') {
+      pos_ += 2;
+      return string(t, true);
+    }
+    if (c == L'#' && is_ident_start(peek(1))) {
+      ++pos_;
+      t.kind = Tok::kName;
+      while (is_ident_char(peek())) t.text += s_[pos_++];
+      return t;
+    }
+    if (is_ident_start(c)) {
+      t.kind = Tok::kIdent;
+      while (is_ident_char(peek())) t.text += s_[pos_++];
+      return t;
+    }
+    static const wchar_t* const kTwo[] = {L"==", L"!=", L"<=", L">=", L"+=",
+                                          L"-=", L"*=", L"/=", L"#("};
+    for (const wchar_t* two : kTwo) {
+      if (c == two[0] && peek(1) == two[1]) {
+        pos_ += 2;
+        t.kind = Tok::kPunct;
+        t.text = two;
+        return t;
+      }
+    }
+    if (std::wstring(L"()[],;.=<>+-*/").find(c) != std::wstring::npos) {
+      ++pos_;
+      t.kind = Tok::kPunct;
+      t.text = std::wstring(1, c);
+      return t;
+    }
+    fail(std::wstring(L"unexpected character '") + c + L"'");
+  }
+
+  Token number(Token& t) {
+    std::size_t start = pos_;
+    bool is_float = false;
+    while (std::iswdigit(peek())) ++pos_;
+    if (peek() == L'.' && std::iswdigit(peek(1))) {
+      is_float = true;
+      ++pos_;
+      while (std::iswdigit(peek())) ++pos_;
+    }
+    if ((peek() == L'e' || peek() == L'E') &&
+        (std::iswdigit(peek(1)) ||
+         ((peek(1) == L'-' || peek(1) == L'+') && std::iswdigit(peek(2))))) {
+      is_float = true;
+      pos_ += 2;
+      while (std::iswdigit(peek())) ++pos_;
+    }
+    std::wstring text = s_.substr(start, pos_ - start);
+    t.kind = Tok::kNumber;
+    t.text = text;
+    if (is_float) {
+      t.number = new Float(std::wcstof(text.c_str(), nullptr));
+    } else {
+      // Integer literals wrap into 32 bits, as the engine's do.
+      unsigned long long v = std::wcstoull(text.c_str(), nullptr, 10);
+      t.number = new Integer(static_cast<int>(static_cast<unsigned int>(v)));
+    }
+    return t;
+  }
+
+  Token string(Token& t, bool verbatim) {
+    t.kind = Tok::kString;
+    for (;;) {
+      if (pos_ >= s_.size()) fail(L"unterminated string");
+      wchar_t c = s_[pos_++];
+      if (c == L'"') return t;
+      if (c == L'\n') ++line_;
+      if (c == L'\\' && !verbatim) {
+        if (pos_ >= s_.size()) fail(L"unterminated string");
+        wchar_t e = s_[pos_++];
+        switch (e) {
+          case L'n':
+            t.text += L'\n';
+            break;
+          case L't':
+            t.text += L'\t';
+            break;
+          case L'r':
+            t.text += L'\r';
+            break;
+          case L'"':
+          case L'\\':
+            t.text += e;
+            break;
+          default:
+            fail(std::wstring(L"unknown escape \\") + e + L" in string");
+        }
+        continue;
+      }
+      t.text += c;
+    }
+  }
+
+  const std::wstring& s_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+};
+
+class ParserImpl {
+ public:
+  ParserImpl(std::vector<Token> tokens, const Program& program)
+      : t_(std::move(tokens)), program_(program) {}
+
+  NodePtr parse_all() {
+    auto root = make(NodeKind::kBlock, 1);
+    skip_separators();
+    while (!at_end()) {
+      root->kids.push_back(expr());
+      if (!at_end() && !is_separator()) expected(L"end of expression");
+      skip_separators();
+    }
+    return root;
+  }
+
+  bool incomplete = false;
+
+ private:
+  const Token& cur() const { return t_[i_]; }
+  bool at_end() const { return cur().kind == Tok::kEnd; }
+  bool is_punct(const wchar_t* p) const { return cur().kind == Tok::kPunct && cur().text == p; }
+  bool is_word(const wchar_t* w) const {
+    return cur().kind == Tok::kIdent && lower(cur().text) == w;
+  }
+  bool is_separator() const { return cur().kind == Tok::kNewline || is_punct(L";"); }
+  void skip_newlines() {
+    while (cur().kind == Tok::kNewline) ++i_;
+  }
+  void skip_separators() {
+    while (is_separator()) ++i_;
+  }
+  // Looks past line ends for `word`; consumes them only when it is there.
+  bool next_line_word(const wchar_t* word) {
+    std::size_t j = i_;
+    while (t_[j].kind == Tok::kNewline) ++j;
+    if (t_[j].kind == Tok::kIdent && lower(t_[j].text) == word) {
+      i_ = j;
+      return true;
+    }
+    return false;
+  }
+
+  std::wstring describe(const Token& t) const {
+    switch (t.kind) {
+      case Tok::kEnd:
+        return L"end of script";
+      case Tok::kNewline:
+        return L"end of line";
+      case Tok::kString:
+        return L"\"" + t.text + L"\"";
+      case Tok::kName:
+        return L"#" + t.text;
+      default:
+        return t.text;
+    }
+  }
+
+  [[noreturn]] void expected(const wchar_t* what) {
+    if (at_end()) incomplete = true;
+    CompileError error(L"at " + describe(cur()) + L", expected " + what);
+    error.set_source(cur().line, program_.line_text(cur().line));
+    throw error;
+  }
+
+  void expect_punct(const wchar_t* p) {
+    if (!is_punct(p)) expected((std::wstring(L"\"") + p + L"\"").c_str());
+    ++i_;
+  }
+  void expect_word(const wchar_t* w) {
+    if (!is_word(w)) expected(w);
+    ++i_;
+  }
+  std::wstring expect_identifier() {
+    if (cur().kind != Tok::kIdent || is_keyword(lower(cur().text))) expected(L"a name");
+    return t_[i_++].text;
+  }
+
+  NodePtr make(NodeKind kind, int line) {
+    auto n = std::make_shared<Node>();
+    n->kind = kind;
+    n->line = line;
+    return n;
+  }
+
+  NodePtr expr() {
+    int line = cur().line;
+    if (is_word(L"if")) {
+      ++i_;
+      auto n = make(NodeKind::kIf, line);
+      n->kids.push_back(expr());
+      skip_newlines();
+      if (is_word(L"then")) {
+        ++i_;
+        skip_newlines();
+        n->kids.push_back(expr());
+        if (next_line_word(L"else")) {
+          ++i_;
+          skip_newlines();
+          n->kids.push_back(expr());
+        }
+      } else {
+        expect_word(L"do");
+        skip_newlines();
+        n->kids.push_back(expr());
+      }
+      return n;
+    }
+    if (is_word(L"for")) {
+      ++i_;
+      std::wstring var = expect_identifier();
+      NodePtr n;
+      if (is_word(L"in")) {
+        ++i_;
+        n = make(NodeKind::kForIn, line);
+        n->kids.push_back(expr());
+      } else {
+        expect_punct(L"=");
+        n = make(NodeKind::kForTo, line);
+        n->kids.push_back(expr());
+        expect_word(L"to");
+        n->kids.push_back(expr());
+        if (is_word(L"by")) {
+          ++i_;
+          n->kids.push_back(expr());
+        } else {
+          n->kids.push_back(nullptr);
+        }
+      }
+      n->name = var;
+      skip_newlines();
+      if (is_word(L"collect")) {
+        n->op = 'c';
+      } else if (is_word(L"do")) {
+        n->op = 'd';
+      } else {
+        expected(L"do or collect");
+      }
+      ++i_;
+      skip_newlines();
+      n->kids.push_back(expr());
+      return n;
+    }
+    if (is_word(L"while")) {
+      ++i_;
+      auto n = make(NodeKind::kWhile, line);
+      n->kids.push_back(expr());
+      skip_newlines();
+      expect_word(L"do");
+      skip_newlines();
+      n->kids.push_back(expr());
+      return n;
+    }
+    if (is_word(L"do")) {
+      ++i_;
+      skip_newlines();
+      auto n = make(NodeKind::kDoWhile, line);
+      n->kids.push_back(expr());
+      skip_newlines();
+      expect_word(L"while");
+      n->kids.push_back(expr());
+      return n;
+    }
+    if (is_word(L"try")) {
+      ++i_;
+      skip_newlines();
+      auto n = make(NodeKind::kTry, line);
+      n->kids.push_back(expr());
+      if (!next_line_word(L"catch")) expected(L"catch");
+      ++i_;
+      skip_newlines();
+      n->kids.push_back(expr());
+      return n;
+    }
+    if (is_word(L"throw") || is_word(L"return")) {
+      auto n = make(is_word(L"throw") ? NodeKind::kThrow : NodeKind::kReturn, line);
+      ++i_;
+      // "throw()" rethrows the error being caught.
+      if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
+        i_ += 2;
+      } else if (!ends_expression()) {
+        n->kids.push_back(expr());
+      }
+      return n;
+    }
+    if (is_word(L"fn") || is_word(L"function")) {
+      ++i_;
+      auto n = make(NodeKind::kFunction, line);
+      n->name = expect_identifier();
+      while (!is_punct(L"=")) n->params.push_back(lower(expect_identifier()));
+      ++i_;
+      skip_newlines();
+      n->kids.push_back(expr());
+      return n;
+    }
+    if (is_word(L"local") || is_word(L"global")) {
+      int scope = is_word(L"global") ? 1 : 0;
+      ++i_;
+      auto block = make(NodeKind::kBlock, line);
+      do {
+        if (!block->kids.empty()) ++i_;
+        auto d = make(NodeKind::kDeclare, cur().line);
+        d->op = scope;
+        d->name = expect_identifier();
+        if (is_punct(L"=")) {
+          ++i_;
+          skip_newlines();
+          d->kids.push_back(expr());
+        }
+        block->kids.push_back(d);
+      } while (is_punct(L","));
+      return block->kids.size() == 1 ? block->kids.front() : block;
+    }
+    NodePtr target = logical_or();
+    for (const wchar_t* op : {L"=", L"+=", L"-=", L"*=", L"/="}) {
+      if (!is_punct(op)) continue;
+      if (target->kind != NodeKind::kIdentifier && target->kind != NodeKind::kProperty &&
+          target->kind != NodeKind::kIndex) {
+        expected(L"an expression (cannot assign to this)");
+      }
+      ++i_;
+      skip_newlines();
+      auto n = make(NodeKind::kAssign, line);
+      n->op = op[1] ? op[0] : '=';
+      n->kids.push_back(target);
+      n->kids.push_back(expr());
+      return n;
+    }
+    return target;
+  }
+
+  bool ends_expression() const {
+    return at_end() || is_separator() || is_punct(L")") || is_word(L"else") || is_word(L"catch");
+  }
+
+  NodePtr binary_chain(NodeKind kind, const wchar_t* word, NodePtr (ParserImpl::*next)()) {
+    NodePtr left = (this->*next)();
+    while (is_word(word)) {
+      int line = cur().line;
+      ++i_;
+      skip_newlines();
+      auto n = make(kind, line);
+      n->kids.push_back(left);
+      n->kids.push_back((this->*next)());
+      left = n;
+    }
+    return left;
+  }
+
+  NodePtr logical_or() { return binary_chain(NodeKind::kOr, L"or", &ParserImpl::logical_and); }
+  NodePtr logical_and() { return binary_chain(NodeKind::kAnd, L"and", &ParserImpl::logical_not); }
+
+  NodePtr logical_not() {
+    if (is_word(L"not")) {
+      auto n = make(NodeKind::kNot, cur().line);
+      ++i_;
+      n->kids.push_back(logical_not());
+      return n;
+    }
+    return comparison();
+  }
+
+  NodePtr binary(int op, int line, NodePtr left, NodePtr right) {
+    auto n = make(NodeKind::kBinary, line);
+    n->op = op;
+    n->kids.push_back(std::move(left));
+    n->kids.push_back(std::move(right));
+    return n;
+  }
+
+  NodePtr comparison() {
+    NodePtr left = additive();
+    static const std::pair<const wchar_t*, int> kOps[] = {{L"==", 'e'}, {L"!=", 'n'}, {L"<=", 'l'},
+                                                          {L">=", 'g'}, {L"<", '<'},  {L">", '>'}};
+    for (auto [text, op] : kOps) {
+      if (!is_punct(text)) continue;
+      int line = cur().line;
+      ++i_;
+      skip_newlines();
+      return binary(op, line, left, additive());
+    }
+    return left;
+  }
+
+  NodePtr additive() {
+    NodePtr left = term();
+    while (is_punct(L"+") || is_punct(L"-")) {
+      int op = cur().text[0];
+      int line = cur().line;
+      ++i_;
+      skip_newlines();
+      left = binary(op, line, left, term());
+    }
+    return left;
+  }
+
+  NodePtr term() {
+    NodePtr left = unary();
+    while (is_punct(L"*") || is_punct(L"/")) {
+      int op = cur().text[0];
+      int line = cur().line;
+      ++i_;
+      skip_newlines();
+      left = binary(op, line, left, unary());
+    }
+    return left;
+  }
+
+  NodePtr unary() {
+    if (is_punct(L"-")) {
+      auto n = make(NodeKind::kNegate, cur().line);
+      ++i_;
+      n->kids.push_back(unary());
+      return n;
+    }
+    NodePtr value = call();
+    if (is_word(L"as")) {
+      auto n = make(NodeKind::kAs, cur().line);
+      ++i_;
+      n->name = lower(expect_identifier());
+      n->kids.push_back(value);
+      return n;
+    }
+    return value;
+  }
+
+  bool starts_operand() const {
+    switch (cur().kind) {
+      case Tok::kNumber:
+      case Tok::kString:
+      case Tok::kName:
+        return true;
+      case Tok::kIdent: {
+        std::wstring w = lower(cur().text);
+        return !is_keyword(w) || w == L"true" || w == L"false" || w == L"undefined" || w == L"ok";
+      }
+      case Tok::kPunct:
+        return cur().text == L"(" || cur().text == L"#(";
+      default:
+        return false;
+    }
+  }
+
+  NodePtr call() {
+    NodePtr head = operand();
+    if (head->kind != NodeKind::kIdentifier && head->kind != NodeKind::kProperty) return head;
+    auto n = make(NodeKind::kCall, head->line);
+    n->kids.push_back(head);
+    if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
+      i_ += 2;
+      return n;
+    }
+    while (starts_operand()) n->kids.push_back(operand());
+    return n->kids.size() == 1 ? head : n;
+  }
+
+  NodePtr operand() {
+    NodePtr n = factor();
+    for (;;) {
+      if (is_punct(L".")) {
+        ++i_;
+        auto p = make(NodeKind::kProperty, cur().line);
+        p->name = expect_identifier();
+        p->kids.push_back(n);
+        n = p;
+      } else if (is_punct(L"[")) {
+        auto p = make(NodeKind::kIndex, cur().line);
+        ++i_;
+        skip_newlines();
+        p->kids.push_back(n);
+        p->kids.push_back(expr());
+        skip_newlines();
+        expect_punct(L"]");
+        n = p;
+      } else {
+        return n;
+      }
+    }
+  }
+
+  NodePtr literal(Value* v, int line) {
+    auto n = make(NodeKind::kLiteral, line);
+    n->literal = v;
+    return n;
+  }
+
+  NodePtr factor() {
+    const Token& t = cur();
+    int line = t.line;
+    switch (t.kind) {
+      case Tok::kNumber:
+        ++i_;
+        return literal(t.number.get(), line);
+      case Tok::kString:
+        ++i_;
+        return literal(new String(t.text), line);
+      case Tok::kName:
+        ++i_;
+        return literal(Name::intern(t.text.c_str()), line);
+      case Tok::kIdent: {
+        std::wstring w = lower(t.text);
+        if (w == L"true") return ++i_, literal(&true_value, line);
+        if (w == L"false") return ++i_, literal(&false_value, line);
+        if (w == L"undefined") return ++i_, literal(&undefined, line);
+        if (w == L"ok") return ++i_, literal(&ok, line);
+        auto n = make(NodeKind::kIdentifier, line);
+        n->name = expect_identifier();
+        return n;
+      }
+      case Tok::kPunct:
+        if (t.text == L"(") {
+          ++i_;
+          auto block = make(NodeKind::kBlock, line);
+          skip_separators();
+          while (!is_punct(L")")) {
+            if (at_end()) expected(L"\")\"");
+            block->kids.push_back(expr());
+            if (!is_punct(L")") && !is_separator()) expected(L"\")\"");
+            skip_separators();
+          }
+          ++i_;
+          return block;
+        }
+        if (t.text == L"#(") {
+          ++i_;
+          auto array = make(NodeKind::kArray, line);
+          skip_newlines();
+          while (!is_punct(L")")) {
+            if (!array->kids.empty()) {
+              expect_punct(L",");
+              skip_newlines();
+            }
+            array->kids.push_back(expr());
+            skip_newlines();
+          }
+          ++i_;
+          return array;
+        }
+        break;
+      default:
+        break;
+    }
+    expected(L"an expression");
+  }
+
+  std::vector<Token> t_;
+  std::size_t i_ = 0;
+  const Program& program_;
+};
+
+std::vector<std::wstring> split_lines(const std::wstring& source) {
+  std::vector<std::wstring> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = source.find(L'\n', start);
+    std::wstring line = source.substr(start, end == std::wstring::npos ? end : end - start);
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::wstring::npos) return lines;
+    start = end + 1;
+  }
+}
+
+// Compiled code as a script value.
+class CodeTree : public Value {
+ public:
+  explicit CodeTree(std::shared_ptr<Program> program)
+      : Value(&CodeTree_class), program_(std::move(program)) {}
+  Value* eval() override {
+    // The result may outlive the caller's frames until the caller takes it.
+    return run_program(program_).get()->get_heap_ptr();
+  }
+  void sprin1(CharStream* out) override { out->puts(L"<CodeTree>"); }
+
+ private:
+  std::shared_ptr<Program> program_;
+};
+
+}  // namespace
+
+std::shared_ptr<Program> compile_program(const std::wstring& source, bool* incomplete) {
+  auto program = std::make_shared<Program>();
+  program->lines = split_lines(source);
+  try {
+    std::vector<Token> tokens = Lexer(source).run();
+    ParserImpl parser(std::move(tokens), *program);
+    try {
+      program->root = parser.parse_all();
+    } catch (const CompileError&) {
+      if (incomplete) *incomplete = parser.incomplete;
+      throw;
+    }
+  } catch (const CompileError& e) {
+    if (incomplete && e.message().rfind(L"unterminated", 0) == 0) *incomplete = true;
+    throw;
+  }
+  return program;
+}
+
+}  // namespace brimvault::host::script
+
+Parser::Parser(CharStream*) : Value(&Parser_class) {}
+
+Value* Parser::compile_all(CharStream* source, int) {
+  std::wstring text;
+  for (wint_t c = source->get_char(); c != WEOF; c = source->get_char()) {
+    text += static_cast<wchar_t>(c);
+  }
+  return new brimvault::host::script::CodeTree(brimvault::host::script::compile_program(text));
+}
+
+void Parser::sprin1(CharStream* out) {
+  out->puts(L"<Parser>");
+}

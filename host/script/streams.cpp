@@ -1,0 +1,354 @@
+// Character streams: the Windows-style wide printf, in-memory streams, script source files
+// and the host's standard output.
+#include <utf8.h>
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "heap.h"
+#include "host/sdk/maxscript/exceptions.h"
+#include "host/sdk/maxscript/streams.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "printing.h"
+
+ValueMetaClass CharStream_class(L"CharStream");
+ValueMetaClass StringStream_class(L"StringStream");
+ValueMetaClass FileStream_class(L"FileStream");
+
+namespace {
+
+std::wstring padded(std::wstring text, bool left, std::size_t width) {
+  if (text.size() >= width) return text;
+  std::wstring pad(width - text.size(), L' ');
+  return left ? text + pad : pad + text;
+}
+
+// One conversion of a printf format, from '%' up to and including its letter.
+struct Conversion {
+  std::wstring flags;
+  int width = -1;
+  int precision = -1;
+  std::wstring length;
+  wchar_t letter = 0;
+};
+
+std::wstring format_number(const Conversion& c, const wchar_t* length, va_list& ap) {
+  std::wstring spec = L"%" + c.flags;
+  if (c.width >= 0) spec += std::to_wstring(c.width);
+  if (c.precision >= 0) spec += L"." + std::to_wstring(c.precision);
+  spec += length;
+  spec += c.letter;
+  wchar_t buffer[512];
+  int n = 0;
+  switch (c.letter) {
+    case L'd':
+    case L'i':
+      n = std::wcslen(length) ? std::swprintf(buffer, 512, spec.c_str(), va_arg(ap, long long))
+                              : std::swprintf(buffer, 512, spec.c_str(), va_arg(ap, int));
+      break;
+    case L'u':
+    case L'x':
+    case L'X':
+    case L'o':
+      n = std::wcslen(length)
+              ? std::swprintf(buffer, 512, spec.c_str(), va_arg(ap, unsigned long long))
+              : std::swprintf(buffer, 512, spec.c_str(), va_arg(ap, unsigned int));
+      break;
+    case L'p':
+      n = std::swprintf(buffer, 512, spec.c_str(), va_arg(ap, void*));
+      break;
+    default:  // f F e E g G a A
+      n = std::swprintf(buffer, 512, spec.c_str(), va_arg(ap, double));
+      break;
+  }
+  return n < 0 ? std::wstring() : std::wstring(buffer, static_cast<std::size_t>(n));
+}
+
+std::wstring format_wide(const wchar_t* format, va_list& ap) {
+  std::wstring out;
+  for (const wchar_t* p = format; *p; ++p) {
+    if (*p != L'%') {
+      out += *p;
+      continue;
+    }
+    const wchar_t* start = p++;
+    Conversion c;
+    while (*p && std::wcschr(L"-+ #0", *p)) c.flags += *p++;
+    if (*p == L'*') {
+      c.width = va_arg(ap, int);
+      ++p;
+    } else if (std::iswdigit(*p)) {
+      c.width = 0;
+      while (std::iswdigit(*p)) c.width = c.width * 10 + (*p++ - L'0');
+    }
+    if (*p == L'.') {
+      ++p;
+      c.precision = 0;
+      if (*p == L'*') {
+        c.precision = va_arg(ap, int);
+        ++p;
+      } else {
+        while (std::iswdigit(*p)) c.precision = c.precision * 10 + (*p++ - L'0');
+      }
+    }
+    if (std::wcsncmp(p, L"I64", 3) == 0) {
+      c.length = L"ll";
+      p += 3;
+    } else {
+      while (*p && std::wcschr(L"hlLzjt", *p)) c.length += *p++;
+    }
+    c.letter = *p;
+    bool left = c.flags.find(L'-') != std::wstring::npos;
+    std::size_t width = c.width > 0 ? static_cast<std::size_t>(c.width) : 0;
+    switch (c.letter) {
+      case L'%':
+        out += L'%';
+        break;
+      case L's':
+      case L'S': {
+        // Windows wide printf: %s and %ls are wide, %S and %hs narrow.
+        bool narrow = c.length == L"h" || (c.letter == L'S' && c.length != L"l");
+        std::wstring text;
+        if (narrow) {
+          const char* s = va_arg(ap, const char*);
+          text = s ? std::wstring(s, s + std::strlen(s)) : L"(null)";
+        } else {
+          const wchar_t* s = va_arg(ap, const wchar_t*);
+          text = s ? s : L"(null)";
+        }
+        if (c.precision >= 0 && text.size() > static_cast<std::size_t>(c.precision)) {
+          text.resize(static_cast<std::size_t>(c.precision));
+        }
+        out += padded(text, left, width);
+        break;
+      }
+      case L'c':
+        out += padded(std::wstring(1, static_cast<wchar_t>(va_arg(ap, int))), left, width);
+        break;
+      case L'd':
+      case L'i':
+      case L'u':
+      case L'x':
+      case L'X':
+      case L'o':
+      case L'p':
+      case L'f':
+      case L'F':
+      case L'e':
+      case L'E':
+      case L'g':
+      case L'G':
+      case L'a':
+      case L'A':
+        out += format_number(c,
+                             c.length == L"ll" || c.length == L"l" || c.length == L"z" ||
+                                     c.length == L"j" || c.length == L"t"
+                                 ? L"ll"
+                                 : L"",
+                             ap);
+        break;
+      default:
+        // Not a conversion: keep the text as written.
+        out.append(start, c.letter ? p + 1 : p);
+        if (!c.letter) --p;
+        break;
+    }
+  }
+  return out;
+}
+
+// The host's standard output, written as UTF-8.
+class StandardOutput : public CharStream {
+ public:
+  StandardOutput() : CharStream(&CharStream_class, Permanent{}) {}
+  void puts(const MCHAR* text) override {
+    if (!text) return;
+    std::string bytes;
+    for (const wchar_t* p = text; *p; ++p) {
+      char32_t c = static_cast<char32_t>(*p);
+      // A character that cannot be encoded is written as U+FFFD rather than dropped.
+      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+      utf8::append(c, std::back_inserter(bytes));
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
+void CharStream::printf(const MCHAR* format, ...) {
+  if (!format) return;
+  va_list ap;
+  va_start(ap, format);
+  std::wstring text = format_wide(format, ap);
+  va_end(ap);
+  puts(text.c_str());
+}
+
+void CharStream::sprin1(CharStream* out) {
+  out->puts(L"<CharStream>");
+}
+
+const MCHAR* CharStream::to_string() {
+  throw ConversionError(this, String_class.name());
+}
+
+StringStream::StringStream() : CharStream(&StringStream_class) {}
+StringStream::StringStream(const MCHAR* init)
+    : CharStream(&StringStream_class), buffer_(init ? init : L"") {}
+
+void StringStream::puts(const MCHAR* text) {
+  if (text) buffer_ += text;
+}
+
+wint_t StringStream::get_char() {
+  if (read_position_ >= buffer_.size()) return WEOF;
+  return static_cast<wint_t>(buffer_[read_position_++]);
+}
+
+void StringStream::sprin1(CharStream* out) {
+  out->puts((L"StringStream:" + brimvault::host::script::quoted(buffer_)).c_str());
+}
+
+FileStream::FileStream() : CharStream(&FileStream_class) {}
+
+namespace {
+
+bool decode_utf8(const std::string& bytes, std::wstring& text) {
+  if (!utf8::is_valid(bytes.begin(), bytes.end())) return false;
+  std::u32string wide = utf8::utf8to32(bytes);
+  text.assign(wide.begin(), wide.end());
+  return true;
+}
+
+std::wstring decode_utf16le(const std::string& bytes) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  std::string narrow;
+  utf8::utf16to8(units.begin(), units.end(), std::back_inserter(narrow));
+  std::wstring text;
+  decode_utf8(narrow, text);
+  return text;
+}
+
+std::wstring decode_code_page(const std::string& bytes, std::uint32_t code_page) {
+  if (bytes.empty()) return {};
+  int size = static_cast<int>(bytes.size());
+  int needed = brimvault::platform::multibyte_to_wide(code_page, 0, bytes.data(), size, nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(std::max(needed, 0)), L'\0');
+  brimvault::platform::multibyte_to_wide(code_page, 0, bytes.data(), size, text.data(), needed);
+  return text;
+}
+
+}  // namespace
+
+FileStream* FileStream::open(const MCHAR* file_name, const MCHAR* mode, std::uint32_t code_page) {
+  close();
+  if (!file_name || !mode || std::wcscmp(mode, L"r") != 0) return nullptr;
+  std::string native;
+  if (brimvault::platform::native_path(file_name, native) != 0) return nullptr;
+  brimvault::platform::FileAttributes attributes;
+  if (brimvault::platform::get_file_attributes(file_name, attributes) != 0 ||
+      attributes.is_directory) {
+    return nullptr;
+  }
+  std::ifstream in(native, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+    decode_utf8(bytes.substr(3), content_);
+  } else if (bytes.rfind("\xFF\xFE", 0) == 0) {
+    content_ = decode_utf16le(bytes.substr(2));
+  } else if (code_page != 0xFFFFFFFFu) {
+    content_ = decode_code_page(bytes, code_page);
+  } else if (!decode_utf8(bytes, content_)) {
+    content_ = decode_code_page(bytes, brimvault::platform::kCodePageAnsi);
+  }
+  file_name_ = file_name;
+  read_position_ = 0;
+  open_ = true;
+  return this;
+}
+
+void FileStream::puts(const MCHAR*) {}
+
+wint_t FileStream::get_char() {
+  if (!open_ || read_position_ >= content_.size()) return WEOF;
+  return static_cast<wint_t>(content_[read_position_++]);
+}
+
+void FileStream::close() {
+  open_ = false;
+  content_.clear();
+  read_position_ = 0;
+}
+
+void FileStream::sprin1(CharStream* out) {
+  out->puts((L"<File:" + file_name_ + L">").c_str());
+}
+
+namespace brimvault::host::script {
+
+std::wstring printed(Value* v) {
+  ValuePtr out(new StringStream);
+  v->sprin1(static_cast<CharStream*>(out.get()));
+  return out->to_string();
+}
+
+std::wstring printed_plain(Value* v) {
+  ValuePtr out(new StringStream);
+  v->print(static_cast<CharStream*>(out.get()));
+  return out->to_string();
+}
+
+std::wstring float_text(float value) {
+  wchar_t buffer[64];
+  std::swprintf(buffer, 64, L"%g", static_cast<double>(value));
+  std::wstring text = buffer;
+  if (text.find_first_of(L".eEn") == std::wstring::npos) text += L".0";
+  return text;
+}
+
+std::wstring quoted(const std::wstring& text) {
+  std::wstring out = L"\"";
+  for (wchar_t c : text) {
+    switch (c) {
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\\':
+        out += L"\\\\";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      case L'\t':
+        out += L"\\t";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + L"\"";
+}
+
+CharStream* standard_output_stream() {
+  static StandardOutput* out = new StandardOutput;
+  return out;
+}
+
+}  // namespace brimvault::host::script

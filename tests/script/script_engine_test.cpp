@@ -1,0 +1,163 @@
+// The script subset, by scripts and what they print and return, or the error they raise.
+#include <gtest/gtest.h>
+
+#include "host/script/engine.h"
+#include "host/script/printing.h"
+#include "host/sdk/maxscript/maxscript.h"
+
+namespace brimvault::host::script {
+namespace {
+
+// Runs `source` with output captured; gives the output, "=> ", then the result's printed form,
+// or the error's description in place of the result.
+std::wstring run(const std::wstring& source) {
+  MAXScript_TLS* tls = get_thread_locals(thread_locals_index);
+  ValuePtr out = new StringStream;
+  CharStream* saved = tls->current_stdout;
+  tls->current_stdout = static_cast<CharStream*>(out.get());
+  std::wstring result;
+  try {
+    result = L"=> " + printed(run_text(source).get());
+  } catch (const MAXScriptException& e) {
+    result = e.description();
+  }
+  tls->current_stdout = saved;
+  return std::wstring(out->to_string()) + result;
+}
+
+struct Case {
+  const wchar_t* source;
+  const wchar_t* expected;
+};
+
+const Case kValues[] = {
+    {L"\"a\\\"b\\\\c\\td\\ne\"", L"=> \"a\\\"b\\\\c\\td\\ne\""},
+    {L"@\"C:\\temp\\new\"", L"=> \"C:\\\\temp\\\\new\""},
+    {L"42", L"=> 42"},
+    {L"2.5", L"=> 2.5"},
+    {L"3.0", L"=> 3.0"},
+    {L"true", L"=> true"},
+    {L"FALSE", L"=> false"},
+    {L"undefined", L"=> undefined"},
+    {L"ok", L"=> OK"},
+    {L"#(1, \"two\", #(3))", L"=> #(1, \"two\", #(3))"},
+    {L"#()", L"=> #()"},
+    {L"#(4, 5, 6).count", L"=> 3"},
+    {L"a = #(4, 5, 6); a[2]", L"=> 5"},
+    {L"a = #(4); a[3]", L"=> undefined"},
+    {L"a = #(); a[2] = 7; a", L"=> #(undefined, 7)"},
+    {L"\"hello\".count", L"=> 5"},
+    {L"\"hello\"[2]", L"=> \"e\""},
+    {L"#name", L"=> #name"},
+    {L"", L"=> OK"},
+};
+
+const Case kExpressions[] = {
+    {L"1 + 2 * 3", L"=> 7"},
+    {L"(1 + 2) * 3", L"=> 9"},
+    {L"7 / 2", L"=> 3"},
+    {L"7 / 2.0", L"=> 3.5"},
+    {L"-3 - -4", L"=> 1"},
+    {L"2147483647 + 1", L"=> -2147483648"},
+    {L"\"ab\" + \"cd\"", L"=> \"abcd\""},
+    {L"1 < 2 and 2 <= 2 and 3 > 2 and (3 >= 4) == false", L"=> true"},
+    {L"\"a\" == \"a\" and 1 == 1.0 and 1 != 2 and not (#() == #())", L"=> true"},
+    {L"false or true", L"=> true"},
+    {L"x = 5\nx += 2\nx", L"=> 7"},
+    {L"(1; 2; 3)", L"=> 3"},
+    {L"(\n  local v = 10\n  v * 2\n)", L"=> 20"},
+    {L"(local hidden = 1); hidden", L"=> undefined"},
+    {L"if 1 > 2 then \"yes\" else \"no\"", L"=> \"no\""},
+    {L"if false then 1", L"=> undefined"},
+    {L"if true do 5", L"=> 5"},
+    {L"(\n  if false then 1\n  else 2\n)", L"=> 2"},
+    {L"s = 0; for i = 1 to 4 do s += i; s", L"=> 10"},
+    {L"for i = 10 to 1 by -4 collect i", L"=> #(10, 6, 2)"},
+    {L"for v in #(1, 2) collect v * 10", L"=> #(10, 20)"},
+    {L"n = 0; while n < 3 do n += 1; n", L"=> 3"},
+    {L"fn twice x = x * 2; twice 21", L"=> 42"},
+    {L"fn add a b = a + b\nadd 1 (add 2 3)", L"=> 6"},
+    {L"fn answer = 42; answer()", L"=> 42"},
+    {L"fn early x = (if x then return 1; 2); #(early true, early false)", L"=> #(1, 2)"},
+    {L"fn fact n = if n <= 1 then 1 else n * fact (n - 1); fact 10", L"=> 3628800"},
+    {L"try (throw \"boom\") catch (getCurrentException())", L"=> \"Runtime error: boom\""},
+    {L"try (1 + \"a\") catch \"caught\"", L"=> \"caught\""},
+    {L"\"12\" as integer + 1", L"=> 13"},
+    {L"(3 as string) + \"x\"", L"=> \"3x\""},
+    {L"execute \"1 + 1\"", L"=> 2"},
+    {L"a = #(); append a 1; a", L"=> #(1)"},
+    {L"-- a comment\n/* and\nanother */ 5", L"=> 5"},
+    {L"Abc = 3; abc", L"=> 3"},
+};
+
+const Case kOutput[] = {
+    {L"print (1 + 2)", L"3\n=> 3"},
+    {L"print \"s\"", L"\"s\"\n=> \"s\""},
+    {L"format \"% and %\\n\" \"text\" 2.5", L"text and 2.5\n=> OK"},
+    {L"format \"100%%\" 1 2", L"10012=> OK"},
+};
+
+const Case kErrors[] = {
+    {L"print (1 +)", L"-- Syntax error: at ), expected an expression\n-- In line 1: print (1 +)\n"},
+    {L"(\n1\n", L"-- Syntax error: at end of script, expected \")\"\n-- In line 3: \n"},
+    {L"\"open", L"-- Syntax error: unterminated string\n-- In line 1: \"open\n"},
+    {L"x = \"a\"\nx + 1", L"-- Unable to convert: 1 to type: String\n-- In line 2: x + 1\n"},
+    {L"x = 1\ny = x / 0", L"-- Runtime error: Integer divide by zero\n-- In line 2: y = x / 0\n"},
+    {L"x = 5; x 3",
+     L"-- Type error: Call needs function or class, got: 5\n-- In line 1: x = 5; x 3\n"},
+    {L"nothing 3",
+     L"-- Type error: Call needs function or class, got: undefined\n-- In line 1: nothing 3\n"},
+    {L"fn f a = a; f 1 2",
+     L"-- Argument count error: f wanted 1, got 2\n-- In line 1: fn f a = a; f 1 2\n"},
+    {L"if 1 then 2", L"-- Type error: if needs a Boolean, got: 1\n-- In line 1: if 1 then 2\n"},
+    {L"#(1)[0]", L"-- Runtime error: Array index out of bounds: 0\n-- In line 1: #(1)[0]\n"},
+    {L"undefined + 1",
+     L"-- Runtime error: No \"+\" function for undefined\n-- In line 1: undefined + 1\n"},
+    {L"\"x\" as integer",
+     L"-- Unable to convert: \"x\" to type: Integer\n-- In line 1: \"x\" as integer\n"},
+    {L"try (1 / 0) catch (throw())",
+     L"-- Runtime error: Integer divide by zero\n-- In line 1: try (1 / 0) catch (throw())\n"},
+    {L"print \"a\"\nprint 1 2",
+     L"\"a\"\n-- Argument count error: print wanted 1, got 2\n-- In line 2: print 1 2\n"},
+    {L"fn loop n = loop n; loop 1",
+     L"-- Runtime error: Call stack overflow in loop\n-- In line 1: fn loop n = loop n; loop 1\n"},
+};
+
+class ScriptTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScriptTable, PrintsAndReturns) {
+  EXPECT_EQ(run(GetParam().source), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ScriptTable, ::testing::ValuesIn(kValues));
+INSTANTIATE_TEST_SUITE_P(Expressions, ScriptTable, ::testing::ValuesIn(kExpressions));
+INSTANTIATE_TEST_SUITE_P(Output, ScriptTable, ::testing::ValuesIn(kOutput));
+INSTANTIATE_TEST_SUITE_P(Errors, ScriptTable, ::testing::ValuesIn(kErrors));
+
+TEST(ScriptText, ConversionsOfPlainValuesAndTheirLimits) {
+  ValuePtr text = new String(L"abc");
+  EXPECT_STREQ(text->to_string(), L"abc");
+  EXPECT_STREQ(ValuePtr(new Integer(-7))->to_string(), L"-7");
+  EXPECT_STREQ(undefined.to_string(), L"undefined");
+  EXPECT_STREQ(ValuePtr(run_text(L"#(1, \"a\")"))->to_string(), L"#(1, \"a\")");
+  EXPECT_TRUE(true_value.to_bool());
+  EXPECT_THROW(text->to_bool(), ConversionError);
+  EXPECT_THROW(ValuePtr(run_text(L"print"))->to_string(), ConversionError);
+}
+
+TEST(ScriptText, ListenerKnowsWhenALineIsUnfinished) {
+  EXPECT_TRUE(is_incomplete(L"(\n1 +"));
+  EXPECT_TRUE(is_incomplete(L"x = \"abc"));
+  EXPECT_FALSE(is_incomplete(L"(1)"));
+  EXPECT_FALSE(is_incomplete(L"print )"));
+}
+
+TEST(ScriptText, WidePrintfTakesWideStrings) {
+  ValuePtr out = new StringStream;
+  static_cast<CharStream*>(out.get())->printf(L"[%s|%5d|%-3s|%.2f|%%|%S]", L"wide", 42, L"a", 1.5,
+                                              "n");
+  EXPECT_STREQ(out->to_string(), L"[wide|   42|a  |1.50|%|n]");
+}
+
+}  // namespace
+}  // namespace brimvault::host::script
