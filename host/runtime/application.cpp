@@ -62,9 +62,9 @@ Application::Application() : scene_(std::make_unique<Scene>()) {
   }
 }
 
-Application::~Application() {
-  if (viewport_window_ != 0) platform::destroy_window(viewport_window_);
-}
+// The viewport window is left to the end of the process: the message queue's registry may
+// already be gone when the application object is destroyed.
+Application::~Application() = default;
 
 void Application::ReplaceScene(std::unique_ptr<Scene> scene) {
   // A new scene drops the renderer without running its close.

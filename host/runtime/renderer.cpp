@@ -219,6 +219,11 @@ BMM_Color_fl element_pixel(const RenderElement& element, const Sample& s) {
   return {a, a, a, 1.0f};
 }
 
+// At least two, so that progress always comes from more than one thread.
+unsigned render_thread_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
 }  // namespace
 
 bool RaycastRenderer::HasRequirement(Requirement requirement) {
@@ -228,10 +233,6 @@ bool RaycastRenderer::HasRequirement(Requirement requirement) {
 IRenderElement* RaycastRenderer::GetRenderElement(int index) {
   if (index < 0 || index >= NumRenderElements()) return nullptr;
   return scene_.elements[static_cast<std::size_t>(index)].get();
-}
-
-unsigned render_thread_count() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
 int RaycastRenderer::Render(const RenderJob& job) {

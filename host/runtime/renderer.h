@@ -46,7 +46,4 @@ class RaycastRenderer : public Renderer, public IRenderElementMgr {
   Scene& scene_;
 };
 
-/// Threads the renderer uses (at least two).
-unsigned render_thread_count();
-
 }  // namespace brimvault::host

@@ -157,6 +157,9 @@ void read_render(const json& spec, Scene& scene) {
     fail(where, "width and height must be 1..65535");
   }
   scene.aspect = get_or<float>(spec, "pixelAspect", scene.aspect, where);
+  scene.output.SetWidth(static_cast<WORD>(scene.width));
+  scene.output.SetHeight(static_cast<WORD>(scene.height));
+  scene.output.SetAspect(scene.aspect);
   scene.output.SetName(text_or(spec, "output", L"", where).c_str());
   scene.saveFile =
       get_or<bool>(spec, "saveFile", !std::wstring(scene.output.Name()).empty(), where);

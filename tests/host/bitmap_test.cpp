@@ -173,6 +173,8 @@ TEST(ImageFile, FailuresGiveNonZeroStatuses) {
       {temp.file("out.xyz"), BMMRES_NODRIVER},
       {temp.file("noextension"), BMMRES_NODRIVER},
       {L"", BMMRES_INVALIDFORMAT},
+      // An existing folder nobody can create files in, not even root.
+      {L"/proc/brimvault-out.png", BMMRES_ACCESSDENIED},
   };
   for (const auto& c : cases) {
     BitmapInfo info = describe(8, 8, BMM_TRUE_64, c.name);

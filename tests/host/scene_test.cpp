@@ -5,6 +5,7 @@
 #include "host/runtime/application.h"
 #include "host/sdk/fnpub/max_exception.h"
 #include "host_fixture.h"
+#include "platform/message_queue.h"
 
 namespace brimvault::host {
 namespace {
@@ -125,8 +126,13 @@ TEST(SceneFile, TimeAndSettingsAreWritable) {
   ASSERT_TRUE(core->LoadFromFile(path.c_str(), 14));
   EXPECT_EQ(GetTicksPerFrame(), 200);
   EXPECT_EQ(core->GetTime(), 600);
+  const std::uint64_t redraws = application().ViewportRedraws();
   core->SetTime(7 * 200, TRUE);
-  EXPECT_EQ(core->GetTime(), 1400);
+  core->SetTime(8 * 200, FALSE);
+  EXPECT_EQ(core->GetTime(), 1600);
+  platform::WindowMessage message;
+  while (platform::peek_message(message)) platform::dispatch_message(message);
+  EXPECT_EQ(application().ViewportRedraws(), redraws + 1);
   core->SetRendWidth(2048);
   core->SetRendHeight(1536);
   core->SetRendSaveFile(FALSE);
