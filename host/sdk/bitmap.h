@@ -51,7 +51,7 @@ inline constexpr int BMM_UR = 3;
 inline constexpr int BMM_LR = 4;
 inline constexpr int BMM_CN = 5;
 
-/// Image copy operations; BMM_COPY_USE_CUSTOM places the source by the description's custom
+/// Image copy operations; COPY_IMAGE_USE_CUSTOM places the source by the description's custom
 /// placement.
 inline constexpr int COPY_IMAGE_CROP = 0;
 inline constexpr int COPY_IMAGE_RESIZE_LO = 1;
