@@ -65,7 +65,8 @@ std::wstring PluginLoader::load(const std::wstring& path) {
 std::vector<std::wstring> modules_in_folder(const std::string& folder) {
   std::vector<std::wstring> paths;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(folder).lexically_normal(), error)) {
     std::error_code kind_error;
     if (entry.is_regular_file(kind_error) && entry.path().extension() == ".so") {
       paths.push_back(from_utf8(entry.path().string()));
