@@ -1,9 +1,11 @@
 #include "host/runtime/image_file.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <vector>
 
 #include "host/runtime/application.h"
@@ -16,12 +18,14 @@ namespace brimvault::host {
 namespace OIIO = OIIO_NAMESPACE;
 
 struct ImageFile::Impl {
-  std::unique_ptr<OIIO::ImageOutput> output;
+  std::string format;
   OIIO::ImageSpec spec;
   std::wstring name;
   std::wstring extension;
   bool integer = true;
+  std::ofstream file;
   bool opened = false;
+  bool written = false;
 };
 
 namespace {
@@ -77,16 +81,33 @@ std::wstring companion_name(const std::wstring& name) {
   return name.substr(0, start) + L"A_" + name.substr(start);
 }
 
+// Encodes the image in memory, so that every failure of the file itself shows up in the checked
+// stream write below (some writers do not report a failed write).
+bool encode(const std::string& format, const OIIO::ImageSpec& spec, const std::vector<float>& data,
+            std::vector<unsigned char>& bytes) {
+  auto output = OIIO::ImageOutput::create(format);
+  if (!output) return false;
+  OIIO::Filesystem::IOVecOutput proxy(bytes);
+  if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) return false;
+  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, data.data());
+  return output->close() && written;
+}
+
+bool store(std::ofstream& file, const std::vector<unsigned char>& bytes) {
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  file.flush();
+  return file.good();
+}
+
 BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
   std::string native;
   if (platform::native_path(companion_name(main.name), native) != 0) return BMMRES_IOERROR;
-  auto output = OIIO::ImageOutput::create(main.output->format_name());
-  if (!output) return BMMRES_IOERROR;
   OIIO::ImageSpec spec(bitmap.Width(), bitmap.Height(), 3, main.spec.format);
-  if (!output->open(native, spec)) return BMMRES_IOERROR;
-  const std::vector<float> data = pixels_of(bitmap, 3, false, true);
-  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, data.data());
-  return output->close() && written ? BMMRES_SUCCESS : BMMRES_IOERROR;
+  std::vector<unsigned char> bytes;
+  if (!encode(main.format, spec, pixels_of(bitmap, 3, false, true), bytes)) return BMMRES_IOERROR;
+  std::ofstream file(native, std::ios::binary | std::ios::trunc);
+  return file && store(file, bytes) ? BMMRES_SUCCESS : BMMRES_IOERROR;
 }
 
 }  // namespace
@@ -102,9 +123,7 @@ std::string image_format_for(const std::wstring& extension) {
 }
 
 ImageFile::ImageFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ImageFile::~ImageFile() {
-  if (impl_->opened) impl_->output->close();
-}
+ImageFile::~ImageFile() = default;
 
 BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
                        std::unique_ptr<ImageFile>& file) {
@@ -126,15 +145,17 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
     }
   }
 
+  auto probe = OIIO::ImageOutput::create(format);
+  if (!probe) return BMMRES_NODRIVER;
   auto impl = std::make_unique<Impl>();
-  impl->output = OIIO::ImageOutput::create(format);
-  if (!impl->output) return BMMRES_NODRIVER;
-  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && impl->output->supports("alpha");
+  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && probe->supports("alpha");
   const OIIO::TypeDesc depth = depth_for(format, info.Type());
   impl->spec = OIIO::ImageSpec(bitmap.Width(), bitmap.Height(), alpha ? 4 : 3, depth);
   if (alpha) impl->spec.alpha_channel = 3;
-  if (!impl->output->open(native, impl->spec)) return BMMRES_ACCESSDENIED;
+  impl->file.open(native, std::ios::binary | std::ios::trunc);
+  if (!impl->file) return BMMRES_ACCESSDENIED;
   impl->opened = true;
+  impl->format = format;
   impl->name = name;
   impl->extension = extension;
   impl->integer = depth == OIIO::TypeDesc::UINT8 || depth == OIIO::TypeDesc::UINT16;
@@ -143,14 +164,20 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
 }
 
 BMMRES ImageFile::Write(const Bitmap& bitmap) {
-  if (!impl_->opened) return BMMRES_ERRORTAKENCARE;
+  if (!impl_->opened || impl_->written) return BMMRES_ERRORTAKENCARE;
   if (bitmap.Width() != impl_->spec.width || bitmap.Height() != impl_->spec.height) {
     return BMMRES_INVALIDFORMAT;
   }
   // 3ds Max encodes gamma into integer files only; float files stay linear.
-  const bool encode = impl_->integer && gammaMgr.IsEnabled() && gammaMgr.GetFileOutGamma() > 0.0f;
-  const std::vector<float> data = pixels_of(bitmap, impl_->spec.nchannels, encode, false);
-  if (!impl_->output->write_image(OIIO::TypeDesc::FLOAT, data.data())) return BMMRES_IOERROR;
+  const bool encode_gamma =
+      impl_->integer && gammaMgr.IsEnabled() && gammaMgr.GetFileOutGamma() > 0.0f;
+  std::vector<unsigned char> bytes;
+  if (!encode(impl_->format, impl_->spec,
+              pixels_of(bitmap, impl_->spec.nchannels, encode_gamma, false), bytes) ||
+      !store(impl_->file, bytes)) {
+    return BMMRES_IOERROR;
+  }
+  impl_->written = true;
   if (application().SplitAlpha(impl_->extension)) return write_companion(bitmap, *impl_);
   return BMMRES_SUCCESS;
 }
@@ -158,7 +185,8 @@ BMMRES ImageFile::Write(const Bitmap& bitmap) {
 BMMRES ImageFile::Close() {
   if (!impl_->opened) return BMMRES_ERRORTAKENCARE;
   impl_->opened = false;
-  return impl_->output->close() ? BMMRES_SUCCESS : BMMRES_IOERROR;
+  impl_->file.close();
+  return impl_->file.fail() ? BMMRES_IOERROR : BMMRES_SUCCESS;
 }
 
 }  // namespace brimvault::host

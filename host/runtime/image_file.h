@@ -21,6 +21,7 @@ class ImageFile {
 
   /// Writes the pixels (with the file-out gamma for integer files when gamma is enabled) and,
   /// when the format's split-alpha option is on, the "A_" alpha companion beside the file.
+  /// One write per open; a second gives BMMRES_ERRORTAKENCARE.
   BMMRES Write(const Bitmap& bitmap);
   /// Finishes the file.
   BMMRES Close();

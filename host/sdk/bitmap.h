@@ -200,12 +200,13 @@ class Bitmap {
   /// Closes the frame buffer window; returns 1, or 0 when none is shown.
   int UnDisplay();
 
-  /// Opens an image file for the name in `info`, the format chosen by its extension; returns
+  /// Creates the image file named in `info`, the format chosen by its extension; returns
   /// BMMRES_FILENOTFOUND for a missing folder, BMMRES_NODRIVER for an unknown extension,
   /// BMMRES_ACCESSDENIED when the file cannot be created.
   BMMRES OpenOutput(BitmapInfo* info);
-  /// Writes the image to the output opened on the same name (any frame number writes the
-  /// still); BMMRES_ERRORTAKENCARE when none is open, BMMRES_IOERROR when writing fails.
+  /// Writes the image to the output opened on the same name, once per open (any frame number
+  /// writes the still); BMMRES_ERRORTAKENCARE when none is open or it was written already,
+  /// BMMRES_IOERROR when writing fails.
   BMMRES Write(BitmapInfo* info, int frame = BMM_SINGLEFRAME);
   /// Finishes the output opened on the same name; BMMRES_ERRORTAKENCARE when none is open.
   BMMRES Close(BitmapInfo* info, int flag = BMM_CLOSE_COMPLETE);

@@ -188,6 +188,23 @@ TEST(ImageFile, FailuresGiveNonZeroStatuses) {
   EXPECT_EQ(bitmap->Close(&once), BMMRES_ERRORTAKENCARE);
 }
 
+TEST(ImageFile, FullDeviceGivesAWriteError) {
+  TempFolder temp;
+  const struct {
+    const char* name;
+  } cases[] = {{"full.png"}, {"full.tif"}, {"full.exr"}, {"full.jpg"}};
+  for (const auto& c : cases) {
+    std::filesystem::create_symlink("/dev/full", temp.path() / c.name);
+    BitmapInfo info = describe(256, 256, BMM_TRUE_64, temp.file(c.name));
+    BitmapPtr bitmap = ramp(info);
+    ASSERT_EQ(bitmap->OpenOutput(&info), BMMRES_SUCCESS) << c.name;
+    const BMMRES written = bitmap->Write(&info);
+    const BMMRES closed = bitmap->Close(&info);
+    EXPECT_TRUE(written == BMMRES_IOERROR || closed == BMMRES_IOERROR)
+        << c.name << ": " << written << ", " << closed;
+  }
+}
+
 TEST(ImageFile, ReadOnlyFolderRefusesTheFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempFolder temp;
