@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fault_helpers.h"
@@ -28,6 +28,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// True when `text` matches `pattern`, in which 'H' stands for one upper-case hex digit and '#'
+// for one or more; every other character stands for itself.
+bool matches(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (text.empty()) return false;
+  if (pattern[0] == '#') {
+    if (!is_hex_digit(text[0])) return false;
+    std::size_t n = 1;
+    while (n < text.size() && is_hex_digit(text[n])) ++n;
+    return matches(text.substr(n), pattern.substr(1));
+  }
+  const bool ok = pattern[0] == 'H' ? is_hex_digit(text[0]) : text[0] == pattern[0];
+  return ok && matches(text.substr(1), pattern.substr(1));
 }
 
 std::string canonical(const std::string& path) {
@@ -122,24 +141,22 @@ TEST(CrashReport, NullWriteNamesTheFaultingModule) {
   EXPECT_EQ(report.head[2], "Date Modified:  " + expected_date(FAULT_HELPERS_PATH));
   EXPECT_EQ(report.head[3], "Exception Code:  C0000005");
   EXPECT_EQ(report.head[4], "Write Address:  00000000");
-  EXPECT_TRUE(std::regex_match(report.head[5], std::regex("Instruction: ( [0-9A-F]{2}){16}")))
-      << report.head[5];
+  std::string instruction = "Instruction: ";
+  for (int i = 0; i < 16; ++i) instruction += " HH";
+  EXPECT_TRUE(matches(report.head[5], instruction)) << report.head[5];
   EXPECT_EQ(report.head[6], "Call Stack:");
 
   // The faulting frame and its caller inside the helper library (the leaf keeps no frame of
   // its own, so the walk goes from it to the caller of its caller), then the guard's side.
   ASSERT_GE(report.stack.size(), 6u) << last;
-  const std::regex module_line("[0-9A-F]{8}  (.*)");
   for (int frame = 0; frame < 3; ++frame) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(report.stack[2 * frame], match, module_line))
-        << report.stack[2 * frame];
+    const std::string& module_line = report.stack[2 * frame];
+    ASSERT_TRUE(matches(module_line.substr(0, 10), "HHHHHHHH  ")) << module_line;
     if (frame < 2) {
-      EXPECT_EQ(canonical(match[1]), helpers);
+      EXPECT_EQ(canonical(module_line.substr(10)), helpers);
     }
-    const std::regex offset(frame == 0 ? "  \\+[0-9A-F]{8}  Exception Offset"
-                                       : "  \\+[0-9A-F]{8}  \\(([0-9A-F]+, ){4}[0-9A-F]+\\)");
-    EXPECT_TRUE(std::regex_match(report.stack[2 * frame + 1], offset))
+    EXPECT_TRUE(matches(report.stack[2 * frame + 1], frame == 0 ? "  +HHHHHHHH  Exception Offset"
+                                                                : "  +HHHHHHHH  (#, #, #, #, #)"))
         << report.stack[2 * frame + 1];
   }
   EXPECT_LE(report.stack.size(), 40u);
