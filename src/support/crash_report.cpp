@@ -49,23 +49,19 @@ const NamedCode* find_trapped(std::uint32_t code) {
 // Narrows a native (UTF-8) path to the active code page, cut to kReportPathLength
 // characters, into `out`; "<error:to_string>" when a conversion fails.
 void narrow_path(const char* path, char* out, std::size_t capacity) {
+  out[0] = '\0';
+  if (path[0] == '\0') return;
   wchar_t wide[platform::kModulePathCapacity];
-  const int length = path[0] == '\0'
-                         ? 0
-                         : platform::multibyte_to_wide(platform::kCodePageUtf8, 0, path,
-                                                       static_cast<int>(std::strlen(path)), wide,
-                                                       platform::kModulePathCapacity);
-  int narrowed = 0;
-  if (length > 0) {
-    const int cut =
-        length > static_cast<int>(kReportPathLength) ? static_cast<int>(kReportPathLength) : length;
-    narrowed = platform::wide_to_multibyte(platform::kCodePageAnsi, 0, wide, cut, out,
-                                           static_cast<int>(capacity - 1), nullptr, nullptr);
-    if (narrowed == 0) {
-      std::strcpy(out, kNarrowFailed);
-      return;
-    }
-  } else if (path[0] != '\0') {
+  const int length = platform::multibyte_to_wide(platform::kCodePageUtf8, 0, path,
+                                                 static_cast<int>(std::strlen(path)), wide,
+                                                 platform::kModulePathCapacity);
+  const int cut =
+      length > static_cast<int>(kReportPathLength) ? static_cast<int>(kReportPathLength) : length;
+  const int narrowed =
+      length > 0 ? platform::wide_to_multibyte(platform::kCodePageAnsi, 0, wide, cut, out,
+                                               static_cast<int>(capacity - 1), nullptr, nullptr)
+                 : 0;
+  if (narrowed == 0) {
     std::strcpy(out, kNarrowFailed);
     return;
   }
@@ -83,10 +79,6 @@ bool locate(const void* address, platform::ModuleEntry& entry, ModuleOfAddress& 
   module.base = entry.base;
   narrow_path(entry.path, module.path, sizeof module.path);
   return true;
-}
-
-void append_line_break(CrashReportBuffer& report) {
-  report.append("\n");
 }
 
 }  // namespace
@@ -157,7 +149,7 @@ void append_call_stack(const platform::ExceptionPointers& pointers, CrashReportB
     }
     if (!readable(return_address)) return;
     ModuleOfAddress module;
-    append_line_break(report);
+    report.append("\n");
     if (!find_module_of_address(reinterpret_cast<const void*>(return_address), module)) {
       report.append_hex8(return_address);
       continue;
