@@ -141,11 +141,14 @@ class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // One log per test program, in a folder of its own (CTest runs programs side by side).
-    static const std::string folder = [] {
-      std::string pattern = (std::filesystem::temp_directory_path() / "daemon-XXXXXX").string();
-      return std::string(mkdtemp(pattern.data()));
-    }();
-    setenv("TMP", folder.c_str(), 1);
+    std::string pattern = (std::filesystem::temp_directory_path() / "daemon-XXXXXX").string();
+    folder() = mkdtemp(pattern.data());
+    setenv("TMP", folder().c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder()); }
+  static std::string& folder() {
+    static std::string path;
+    return path;
   }
 
   // Runs a session against `worker`, which plays the farm side on its own thread.

@@ -15,10 +15,16 @@ namespace {
 
 // The module's log opens when this program loads; this runs first (this file links before the
 // module's library), so it lands in a folder of its own.
-const bool logFolderSet = [] {
-  std::string pattern = (std::filesystem::temp_directory_path() / "descriptor-XXXXXX").string();
-  return setenv("TMP", mkdtemp(pattern.data()), 1) == 0;
-}();
+// Made before the module's objects, so it is removed after they have closed the log.
+struct LogFolder {
+  LogFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "descriptor-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    setenv("TMP", path.c_str(), 1);
+  }
+  ~LogFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+} logFolder;
 
 BrimvaultInterface& published() {
   module_job_state();  // the module's objects are made with this program
@@ -29,7 +35,7 @@ BrimvaultInterface& published() {
 }
 
 TEST(QuorvaneUtilDescriptor, Takes187SlotsInABufferGrownOnceTo1536Bytes) {
-  ASSERT_TRUE(logFolderSet);
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(logFolder.path) / "brimvault.log"));
   const auto size = published().descriptorSize();
   EXPECT_EQ(size.slots, 187);
   EXPECT_EQ(size.bufferCapacity, 1536);

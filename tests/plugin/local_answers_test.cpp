@@ -20,12 +20,17 @@ namespace {
 
 // The module's objects are made when this program loads, and their log opens then. This runs
 // first (this file links before the module's library), so the log lands in a folder of its own.
-const std::string logFolder = [] {
-  std::string pattern = (std::filesystem::temp_directory_path() / "plugin-XXXXXX").string();
-  const std::string folder = mkdtemp(pattern.data());
-  setenv("TMP", folder.c_str(), 1);
-  return folder;
-}();
+// Made before the module's objects, so it is removed after they have closed the log.
+struct LogFolder {
+  LogFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plugin-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    setenv("TMP", path.c_str(), 1);
+  }
+  ~LogFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+} logFolderGuard;
+const std::string& logFolder = logFolderGuard.path;
 
 BrimvaultInterface& quorvane() {
   auto* found =
