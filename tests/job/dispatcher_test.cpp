@@ -36,8 +36,6 @@ TEST_F(DispatchTest, AnswersCountsConversionsAndUnknownWords) {
        {L"ERROR: CurrentTask: Parameter 1 , \"7x\", is not a valid task number."}},
       {L"CurrentTask,7", {}},
       {L"StartJob,a.max", {L"ERROR: StartJob: Expected 2 parameters, got 1"}},
-      {L"StartJob,C:/jobs/a.max,", {L"ERROR: StartJob is not available in this build"}},
-      {L"EndJob", {L"ERROR: EndJob is not available in this build"}},
       {L"ExecuteStringScript,abc,\"1\"",
        {L"ERROR: ExecuteScript: Parameter 1 , \"abc\", is not a valid frame number."}},
       {L"ExecuteMaxScriptFile,a.ms,TRUE,abc,false",

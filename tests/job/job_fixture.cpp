@@ -44,14 +44,28 @@ std::string read_frame(int fd) {
   return payload;
 }
 
-// Set before any test runs, so that the first job state opens its log here.
-const std::string logFolder = [] {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "brimvault-job-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  ::setenv("TMP", pattern.c_str(), 1);
-  return pattern;
-}();
+// Made before any test runs, so that the first job state opens its log here; removed with
+// everything in it when the test program ends.
+class TempLogFolder {
+ public:
+  TempLogFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "brimvault-job-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    ::setenv("TMP", pattern.c_str(), 1);
+    path = pattern;
+  }
+  ~TempLogFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempLogFolder(const TempLogFolder&) = delete;
+  TempLogFolder& operator=(const TempLogFolder&) = delete;
+
+  std::string path;
+};
+
+const TempLogFolder logFolder;
 
 }  // namespace
 
@@ -100,11 +114,11 @@ void LoopbackPeer::send(const std::string& payload) {
 }
 
 const std::string& log_folder() {
-  return logFolder;
+  return logFolder.path;
 }
 
 std::string log_text() {
-  std::ifstream in(std::filesystem::path(logFolder) / "brimvault.log", std::ios::binary);
+  std::ifstream in(std::filesystem::path(logFolder.path) / "brimvault.log", std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
