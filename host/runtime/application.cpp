@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/runtime/frame_buffer.h"
 #include "host/runtime/renderer.h"
 #include "host/runtime/text.h"
 #include "platform/clock.h"
@@ -84,10 +85,10 @@ void Application::SetTime(TimeValue t, BOOL redraw) {
   if (!redraw) return;
   if (viewport_window_ == 0) {
     viewport_window_ = platform::create_window([this](const platform::WindowMessage& message) {
-      if (message.message == 0x000F) ++viewport_redraws_;
+      if (message.message == kPaintMessage) ++viewport_redraws_;
     });
   }
-  platform::post_message({viewport_window_, 0x000F, 0, 0});
+  platform::post_message({viewport_window_, kPaintMessage, 0, 0});
 }
 
 int Application::GetRendWidth() {
@@ -268,6 +269,7 @@ void Application::CloseCurRenderer() {
 void Application::FileReset(BOOL) {
   ReplaceScene(std::make_unique<Scene>());
   messages_.clear();
+  file_name_.clear();
 }
 
 bool Application::IsMaxFile(const MCHAR* fileName) {
@@ -291,6 +293,7 @@ bool Application::LoadFromFile(const MCHAR* fileName, unsigned long) {
   raise_fault(problems.fault, problems.faultMessage);
   if (problems.fail) return false;
   ReplaceScene(std::move(scene));
+  file_name_ = fileName;
   for (const auto& [type, names] : problems.missing) {
     if (actions_[type] == DEFAULTACTION_IGNORE) continue;
     for (const std::wstring& name : names) messages_[type].push_back(problem_text(type, name));

@@ -153,6 +153,9 @@ class Application : public Interface14, public DefaultActionSys {
   bool RendererOpen() const { return open_; }
   /// Viewport redraws dispatched so far.
   std::uint64_t ViewportRedraws() const { return viewport_redraws_; }
+  /// The path of the scene file loaded last, as it was given; empty before any load and after
+  /// a reset.
+  const std::wstring& FileName() const { return file_name_; }
 
  private:
   void ReplaceScene(std::unique_ptr<Scene> scene);
@@ -169,6 +172,7 @@ class Application : public Interface14, public DefaultActionSys {
   std::map<DWORD, std::vector<std::wstring>> messages_;
   platform::WindowHandle viewport_window_ = 0;
   std::uint64_t viewport_redraws_ = 0;
+  std::wstring file_name_;
 };
 
 /// The one application object.

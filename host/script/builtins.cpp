@@ -130,7 +130,7 @@ ValuePtr append(std::vector<ValuePtr>& args) {
 // scripts can be tested; the volatile accesses keep the compiler from removing them.
 ValuePtr access_violation(std::vector<ValuePtr>& args) {
   check_arg_count(L"testHook_AccessViolation", args, 0);
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 1;
   return &ok;
 }
@@ -145,6 +145,8 @@ ValuePtr divide_by_zero(std::vector<ValuePtr>& args) {
 
 }  // namespace
 
+void install_scene_builtins();
+
 void install_builtins() {
   define_primitive(L"print", print);
   define_primitive(L"format", format);
@@ -156,6 +158,7 @@ void install_builtins() {
   define_primitive(L"append", append);
   define_primitive(L"testHook_AccessViolation", access_violation);
   define_primitive(L"testHook_DivideByZero", divide_by_zero);
+  install_scene_builtins();
 }
 
 }  // namespace brimvault::host::script

@@ -4,6 +4,7 @@
 #include "host/script/engine.h"
 #include "host/script/printing.h"
 #include "host/sdk/maxscript/maxscript.h"
+#include "platform/fault.h"
 
 namespace brimvault::host::script {
 namespace {
@@ -157,6 +158,25 @@ TEST(ScriptText, WidePrintfTakesWideStrings) {
   static_cast<CharStream*>(out.get())->printf(L"[%s|%5d|%-3s|%.2f|%%|%S]", L"wide", 42, L"a", 1.5,
                                               "n");
   EXPECT_STREQ(out->to_string(), L"[wide|   42|a  |1.50|%|n]");
+}
+
+TEST(ScriptText, FaultHooksRaiseRealFaultsInNativeCode) {
+  const std::pair<const wchar_t*, std::uint32_t> cases[] = {
+      {L"testHook_AccessViolation()", platform::kExceptionAccessViolation},
+      {L"x = 1; testHook_DivideByZero()", platform::kExceptionIntDivideByZero},
+  };
+  for (auto [source, code] : cases) {
+    std::uint32_t trapped = 0;
+    bool returned = platform::guarded_call(
+        [&] { run_text(source); },
+        [](void* context, std::uint32_t c, const platform::ExceptionPointers&) {
+          *static_cast<std::uint32_t*>(context) = c;
+          return platform::FilterResult::execute_handler;
+        },
+        &trapped);
+    EXPECT_FALSE(returned) << source;
+    EXPECT_EQ(trapped, code) << source;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The scene built-ins against the host runtime, with a real scene file in a temp folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/script/engine.h"
+#include "host/script/printing.h"
+#include "host/sdk/maxscript/maxscript.h"
+
+namespace brimvault::host::script {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring eval(const std::wstring& source) {
+  try {
+    return printed(run_text(source).get());
+  } catch (const MAXScriptException& e) {
+    return e.description();
+  }
+}
+
+TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
+  fs::path dir =
+      fs::temp_directory_path() / ("brimvault_scene_builtins_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "shot.max") << R"({"brimvaultScene": 1, "ticksPerFrame": 160, "frame": 3,
+      "render": {"width": 320, "height": 200, "output": "C:\\out\\shot.exr"}})";
+  std::wstring scene = (dir / "shot.max").wstring();
+  std::wstring folder = dir.wstring() + L"/";
+
+  EXPECT_EQ(eval(L"loadMaxFile @\"" + (dir / "none.max").wstring() + L"\""), L"false");
+  EXPECT_EQ(eval(L"loadMaxFile @\"" + scene + L"\""), L"true");
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"maxFilePath", L"\"" + folder + L"\""},
+      {L"maxFileName", L"\"shot.max\""},
+      {L"#(renderWidth, renderHeight)", L"#(320, 200)"},
+      {L"rendOutputFilename", L"\"C:\\\\out\\\\shot.exr\""},
+      {L"#(sliderTime, currentTime)", L"#(3, 3)"},
+      {L"sliderTime = 7; currentTime", L"7"},
+      {L"renderWidth = 64; renderWidth", L"64"},
+      {L"rendOutputFilename = \"D:\\\\x.png\"; rendOutputFilename", L"\"D:\\\\x.png\""},
+      {L"maxFileName = \"x\"",
+       L"-- Runtime error: Cannot assign to read-only global: maxFileName\n-- In line 1: "
+       L"maxFileName = \"x\"\n"},
+      {L"renderHeight = \"tall\"",
+       L"-- Unable to convert: \"tall\" to type: Integer\n-- In line 1: renderHeight = \"tall\"\n"},
+      {L"doesFileExist @\"" + scene + L"\"", L"true"},
+      {L"getFiles @\"" + folder + L"*.MAX\"", L"#(\"" + folder + L"shot.max\")"},
+  };
+  for (const auto& [source, expected] : cases) EXPECT_EQ(eval(source), expected) << source;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brimvault::host::script
