@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -127,7 +127,21 @@ class Peer {
   tcp::socket socket_{io_};
 };
 
-const std::regex kStampLine(R"(Brimvault [A-Z][a-z]{2} [ 123]\d \d{4} \d\d:\d\d:\d\d R)");
+// "Brimvault " + "Mmm dd yyyy hh:mm:ss R", the day padded with a blank.
+bool is_stamp_line(const std::string& line) {
+  const std::string shape = "Brimvault Aaa Dd dddd dd:dd:dd R";
+  if (line.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    const bool fits = shape[i] == 'A'   ? std::isupper(static_cast<unsigned char>(c))
+                      : shape[i] == 'a' ? std::islower(static_cast<unsigned char>(c))
+                      : shape[i] == 'D' ? c == ' ' || (c >= '1' && c <= '3')
+                      : shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c))
+                                        : c == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
 
 std::string read_log() {
   const char* tmp = std::getenv("TMP");
@@ -181,7 +195,7 @@ TEST_F(SessionTest, SendsTheTokenThenTheBuildStampAndEndsTrueWhenTheWorkerHangsU
       p.close();
     }));
     EXPECT_EQ(received, wire);
-    EXPECT_TRUE(std::regex_match(stamp, kStampLine)) << stamp;
+    EXPECT_TRUE(is_stamp_line(stamp)) << stamp;
     EXPECT_FALSE(daemonRunning);
     EXPECT_FALSE(session.connected());
   }
@@ -239,8 +253,7 @@ TEST_F(SessionTest, FailedSessionsSendOneErrorLinePauseAndCloseSoTheNextSessionC
       if (c.expected[i] == "incompatible") {
         const std::string tail = "   Incompatible plugin versions detected, exiting.";
         ASSERT_GT(lines[i].size(), tail.size());
-        EXPECT_TRUE(
-            std::regex_match(lines[i].substr(0, lines[i].size() - tail.size()), kStampLine));
+        EXPECT_TRUE(is_stamp_line(lines[i].substr(0, lines[i].size() - tail.size())));
         EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
       } else {
         EXPECT_EQ(lines[i], c.expected[i]);
