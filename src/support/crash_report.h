@@ -1,6 +1,7 @@
 // Names of trapped exceptions, the crash report (process, module, instruction, call stack) and
 // the filter every guard uses. The report is built in a fixed buffer inside the fault filter,
-// where nothing may allocate; nothing here throws, missing facts only leave lines out.
+// where nothing may allocate. Reporting never fails: missing facts only leave lines out; the
+// guard passes on whatever its body throws.
 //
 // A guarded host call writes its filter on top of guarded_call_with_crash_report:
 //
@@ -10,7 +11,8 @@
 //
 // which is crash_filter(state, code, pointers): every exception that reaches the filter leaves
 // its report in state.lastCrashReport (for a trapped fault once the guard has resumed, for a
-// thrown exception before it goes on), and only the codes of the table are trapped.
+// thrown exception before it goes on), and only the codes of the table are trapped. Frames
+// between a trapped fault and its guard are abandoned without running their destructors.
 #pragma once
 
 #include <cstddef>
