@@ -59,7 +59,7 @@ std::vector<float> read_back(const std::wstring& path, OIIO::ImageSpec& spec) {
   return data;
 }
 
-TEST(BitmapStorage, PrecisionFollowsThePixelType) {
+TEST(HostBitmapStorage, PrecisionFollowsThePixelType) {
   const struct {
     int type;
     float stored;
@@ -81,7 +81,7 @@ TEST(BitmapStorage, PrecisionFollowsThePixelType) {
   EXPECT_EQ(TheManager->Create(&unknown), nullptr);
 }
 
-TEST(BitmapStorage, CustomCopyShiftsTheImageAndFillsTheRest) {
+TEST(HostBitmapStorage, CustomCopyShiftsTheImageAndFillsTheRest) {
   BitmapInfo source_info = describe(8, 6, BMM_FLOAT_RGBA_32);
   BitmapPtr source = ramp(source_info);
   BitmapInfo target_info = describe(5, 4, BMM_FLOAT_RGBA_32);
@@ -114,7 +114,7 @@ TEST(BitmapStorage, CustomCopyShiftsTheImageAndFillsTheRest) {
   EXPECT_FALSE(target->Storage()->CopyImage(source.get(), COPY_IMAGE_USE_CUSTOM, fill, nullptr));
 }
 
-TEST(ImageFile, EachFormatReadsBackWithItsSizeChannelsAndDepth) {
+TEST(HostImageFile, EachFormatReadsBackWithItsSizeChannelsAndDepth) {
   TempFolder temp;
   const struct {
     const char* name;
@@ -160,7 +160,7 @@ TEST(ImageFile, EachFormatReadsBackWithItsSizeChannelsAndDepth) {
   EXPECT_EQ(spec.nchannels, 3);
 }
 
-TEST(ImageFile, FailuresGiveNonZeroStatuses) {
+TEST(HostImageFile, FailuresGiveNonZeroStatuses) {
   TempFolder temp;
   BitmapInfo scratch = describe(8, 8, BMM_TRUE_64);
   BitmapPtr bitmap = ramp(scratch);
@@ -188,7 +188,7 @@ TEST(ImageFile, FailuresGiveNonZeroStatuses) {
   EXPECT_EQ(bitmap->Close(&once), BMMRES_ERRORTAKENCARE);
 }
 
-TEST(ImageFile, FullDeviceGivesAWriteError) {
+TEST(HostImageFile, FullDeviceGivesAWriteError) {
   TempFolder temp;
   const struct {
     const char* name;
@@ -205,7 +205,7 @@ TEST(ImageFile, FullDeviceGivesAWriteError) {
   }
 }
 
-TEST(ImageFile, ReadOnlyFolderRefusesTheFile) {
+TEST(HostImageFile, ReadOnlyFolderRefusesTheFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempFolder temp;
   std::filesystem::create_directory(temp.path() / "locked");
@@ -217,7 +217,7 @@ TEST(ImageFile, ReadOnlyFolderRefusesTheFile) {
   std::filesystem::permissions(temp.path() / "locked", std::filesystem::perms::owner_all);
 }
 
-TEST(ImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
+TEST(HostImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
   TempFolder temp;
   application().SetSplitAlpha(L".TGA", true);
   BitmapInfo info = describe(16, 8, BMM_TRUE_64, temp.file("beauty0007.tga"));
@@ -236,7 +236,7 @@ TEST(ImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
   EXPECT_NEAR(alpha[static_cast<std::size_t>(7) * 16 * 3], 1.0f / 8, 0.01f);
 }
 
-TEST(ImageFile, FileOutGammaEncodesIntegerFilesOnly) {
+TEST(HostImageFile, FileOutGammaEncodesIntegerFilesOnly) {
   TempFolder temp;
   gammaMgr.Enable(TRUE);
   gammaMgr.SetFileOutGamma(2.2f);

@@ -21,7 +21,7 @@ void render_frame(int frame) {
   core->CurRendererRenderFrame(frame * GetTicksPerFrame(), bitmap);
 }
 
-TEST(InjectedFaultDeathTest, UnguardedFaultsKillTheProcess) {
+TEST(HostInjectedFaultDeathTest, UnguardedFaultsKillTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     int frame;

@@ -82,12 +82,12 @@ Interface14* open_camera(const std::string& scene, RendType type = RENDTYPE_NORM
   return core;
 }
 
-class Render : public ::testing::Test {
+class HostRender : public ::testing::Test {
  protected:
   void TearDown() override { GetCOREInterface()->CloseCurRenderer(); }
 };
 
-TEST_F(Render, FrameFillsBitmapAndElementsWithProgressFromWorkerThreads) {
+TEST_F(HostRender, FrameFillsBitmapAndElementsWithProgressFromWorkerThreads) {
   Interface14* core = open_camera("camera-elements.max");
   IRenderElementMgr* manager = core->GetCurrentRenderer()->GetRenderElementMgr();
   std::vector<BitmapPtr> element_bitmaps;
@@ -141,7 +141,7 @@ TEST_F(Render, FrameFillsBitmapAndElementsWithProgressFromWorkerThreads) {
   EXPECT_NE(pixels(*later), image);
 }
 
-TEST_F(Render, RegionTouchesOnlyTheRegionAndCropMatchesTheFullImage) {
+TEST_F(HostRender, RegionTouchesOnlyTheRegionAndCropMatchesTheFullImage) {
   Interface14* core = open_camera("demo.max", RENDTYPE_REGION);
   core->CloseCurRenderer();
   ASSERT_EQ(
@@ -179,7 +179,7 @@ TEST_F(Render, RegionTouchesOnlyTheRegionAndCropMatchesTheFullImage) {
   }
 }
 
-TEST_F(Render, MultipassPassesDifferAndAccumulateToTheirAverage) {
+TEST_F(HostRender, MultipassPassesDifferAndAccumulateToTheirAverage) {
   Interface14* core = open_camera("multipass-camera.max");
   INode* node = core->GetINodeByName(L"Camera01");
   auto* camera = dynamic_cast<CameraObject*>(node->EvalWorldState(0).obj);
@@ -236,7 +236,7 @@ class CountingClock : public platform::Clock {
   std::uint32_t now = 0;
 };
 
-TEST_F(Render, InjectedFramesFailThrowGoBlackOrTakeTime) {
+TEST_F(HostRender, InjectedFramesFailThrowGoBlackOrTakeTime) {
   Interface14* core = open_camera("fault-on-frame.max");
   const int tpf = GetTicksPerFrame();
   BitmapPtr bitmap = make_bitmap(320, 180);
@@ -258,7 +258,7 @@ TEST_F(Render, InjectedFramesFailThrowGoBlackOrTakeTime) {
   EXPECT_GE(progress.calls, 20);
 }
 
-TEST_F(Render, RefusalsAbortsAndViews) {
+TEST_F(HostRender, RefusalsAbortsAndViews) {
   Interface14* core = GetCOREInterface14();
   ASSERT_TRUE(core->LoadFromFile(example("view-only.max").c_str(), 14));
   BitmapPtr bitmap = make_bitmap(64, 36);
@@ -292,7 +292,7 @@ TEST_F(Render, RefusalsAbortsAndViews) {
   EXPECT_FALSE(application().RendererOpen());
 }
 
-TEST_F(Render, FrameBufferWindowIsRedrawnThroughTheMessageQueue) {
+TEST_F(HostRender, FrameBufferWindowIsRedrawnThroughTheMessageQueue) {
   Interface14* core = open_camera("camera-elements.max");
   clear_frame_buffer_events();
   BitmapPtr bitmap = make_bitmap(640, 360);

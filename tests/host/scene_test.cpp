@@ -13,7 +13,7 @@ namespace {
 using testing::example;
 using testing::TempFolder;
 
-TEST(SceneFile, MarkerDecidesWhatIsASceneFile) {
+TEST(HostSceneFile, MarkerDecidesWhatIsASceneFile) {
   TempFolder temp;
   struct Case {
     std::wstring path;
@@ -32,7 +32,7 @@ TEST(SceneFile, MarkerDecidesWhatIsASceneFile) {
   }
 }
 
-TEST(SceneFile, CameraSceneReadsBack) {
+TEST(HostSceneFile, CameraSceneReadsBack) {
   Interface14* core = GetCOREInterface14();
   ASSERT_TRUE(core->LoadFromFile(example("camera-elements.max").c_str(), 14));
   EXPECT_EQ(GetTicksPerFrame(), 160);
@@ -83,7 +83,7 @@ TEST(SceneFile, CameraSceneReadsBack) {
   EXPECT_EQ(elements->GetRenderElement(3), nullptr);
 }
 
-TEST(SceneFile, ViewsLockedViewAndHolderCamera) {
+TEST(HostSceneFile, ViewsLockedViewAndHolderCamera) {
   Interface14* core = GetCOREInterface14();
   ASSERT_TRUE(core->LoadFromFile(example("view-only.max").c_str(), 14));
   EXPECT_EQ(core->GetNumViewports(), 2);
@@ -118,7 +118,7 @@ TEST(SceneFile, ViewsLockedViewAndHolderCamera) {
   EXPECT_EQ(core->GetINodeByName(L"HeroBall")->GetParentNode(), group);
 }
 
-TEST(SceneFile, TimeAndSettingsAreWritable) {
+TEST(HostSceneFile, TimeAndSettingsAreWritable) {
   Interface14* core = GetCOREInterface14();
   TempFolder temp;
   const std::wstring path =
@@ -151,7 +151,7 @@ TEST(SceneFile, TimeAndSettingsAreWritable) {
   EXPECT_EQ(core->GetRootNode()->NumberOfChildren(), 0);
 }
 
-TEST(SceneLoad, MissingXrefsAreRecordedUnlessIgnored) {
+TEST(HostSceneLoad, MissingXrefsAreRecordedUnlessIgnored) {
   Interface8* core = GetCOREInterface8();
   DefaultActionSys* actions = core->GetDefaultActionSys();
   for (const DWORD type : {TYPE_MISSING_EXTERNAL_FILES, TYPE_MISSING_XREF_FILES}) {
@@ -179,7 +179,7 @@ TEST(SceneLoad, MissingXrefsAreRecordedUnlessIgnored) {
   EXPECT_EQ(actions->GetMessageCount(TYPE_MISSING_EXTERNAL_FILES), 0);
 }
 
-TEST(SceneLoad, FailuresAndInjectedLoadExceptions) {
+TEST(HostSceneLoad, FailuresAndInjectedLoadExceptions) {
   Interface8* core = GetCOREInterface8();
   TempFolder temp;
   ASSERT_TRUE(core->LoadFromFile(example("demo.max").c_str(), 14));
@@ -210,7 +210,7 @@ TEST(SceneLoad, FailuresAndInjectedLoadExceptions) {
   EXPECT_THROW(core->LoadFromFile(foreign.c_str(), 14), int);
 }
 
-TEST(Managers, GammaFromSceneAndPathConfiguration) {
+TEST(HostManagers, GammaFromSceneAndPathConfiguration) {
   TempFolder temp;
   gammaMgr.Enable(FALSE);
   const std::wstring scene =
