@@ -69,9 +69,9 @@ Fault fault_or(const json& object, const char* key, const std::string& where) {
   }
 }
 
-void read_track(const json& spec, const char* key, Track& track, const std::string& where) {
+void read_track(const json& fields, const char* key, Track& track, const std::string& where) {
   bool keyed = false;
-  if (const auto keys = spec.find("keys"); keys != spec.end()) {
+  if (const auto keys = fields.find("keys"); keys != fields.end()) {
     if (!keys->is_array()) fail(where + ".keys", "expected a list");
     for (const json& k : *keys) {
       if (!k.is_object() || !k.contains("frame")) fail(where + ".keys", "each key needs a frame");
@@ -82,53 +82,54 @@ void read_track(const json& spec, const char* key, Track& track, const std::stri
     }
   }
   if (!keyed) {
-    track = Track(spec.contains(key) ? point(spec[key], where + "." + key) : Point3{});
+    track = Track(fields.contains(key) ? point(fields[key], where + "." + key) : Point3{});
   }
 }
 
-std::unique_ptr<MultipassEffect> read_effect(const json& spec, const std::string& where) {
+std::unique_ptr<MultipassEffect> read_effect(const json& fields, const std::string& where) {
   auto effect = std::make_unique<MultipassEffect>();
-  const std::string kind = get_or<std::string>(spec, "type", "depthOfField", where);
+  const std::string kind = get_or<std::string>(fields, "type", "depthOfField", where);
   if (kind == "motionBlur") {
     effect->classId = MOTION_BLUR_EFFECT_CLASS_ID;
   } else if (kind != "depthOfField") {
     fail(where + ".type", "unknown effect '" + kind + "'");
   }
-  if (spec.contains("classId")) effect->classId = class_id(spec["classId"], where + ".classId");
-  effect->passes = get_or<int>(spec, "passes", effect->passes, where);
-  effect->aperture = get_or<float>(spec, "aperture", effect->aperture, where);
-  effect->shutter = get_or<float>(spec, "shutter", effect->shutter, where);
+  if (fields.contains("classId")) effect->classId = class_id(fields["classId"], where + ".classId");
+  effect->passes = get_or<int>(fields, "passes", effect->passes, where);
+  effect->aperture = get_or<float>(fields, "aperture", effect->aperture, where);
+  effect->shutter = get_or<float>(fields, "shutter", effect->shutter, where);
   return effect;
 }
 
-std::unique_ptr<Node> read_node(const json& spec, const std::string& where) {
-  if (!spec.is_object()) fail(where, "expected an object");
+std::unique_ptr<Node> read_node(const json& fields, const std::string& where) {
+  if (!fields.is_object()) fail(where, "expected an object");
   auto node = std::make_unique<Node>();
-  node->name = text_or(spec, "name", L"", where);
+  node->name = text_or(fields, "name", L"", where);
   const std::string here = where + "(" + narrow(node->name) + ")";
-  const std::string type = get_or<std::string>(spec, "type", "dummy", here);
-  read_track(spec, "position", node->position, here);
-  read_track(spec, "target", node->target, here);
+  const std::string type = get_or<std::string>(fields, "type", "dummy", here);
+  read_track(fields, "position", node->position, here);
+  read_track(fields, "target", node->target, here);
   const Point3 grey{0.8f, 0.8f, 0.8f};
   if (type == "sphere" || type == "box" || type == "plane") {
     auto geom = std::make_unique<GeomObject>();
     geom->shape = type == "sphere" ? Shape::sphere : type == "box" ? Shape::box : Shape::plane;
-    geom->colour = spec.contains("color") ? point(spec["color"], here + ".color") : grey;
-    geom->radius = get_or<float>(spec, "radius", geom->radius, here);
-    if (spec.contains("size")) geom->halfSize = point(spec["size"], here + ".size") * 0.5f;
-    if (spec.contains("normal")) geom->normal = point(spec["normal"], here + ".normal");
+    geom->colour = fields.contains("color") ? point(fields["color"], here + ".color") : grey;
+    geom->radius = get_or<float>(fields, "radius", geom->radius, here);
+    if (fields.contains("size")) geom->halfSize = point(fields["size"], here + ".size") * 0.5f;
+    if (fields.contains("normal")) geom->normal = point(fields["normal"], here + ".normal");
     node->object = std::move(geom);
   } else if (type == "light") {
     auto light = std::make_unique<LightObject>();
-    if (spec.contains("color")) light->colour = point(spec["color"], here + ".color");
-    light->intensity = get_or<float>(spec, "intensity", light->intensity, here);
-    light->castShadows = get_or<bool>(spec, "shadows", light->castShadows, here);
+    if (fields.contains("color")) light->colour = point(fields["color"], here + ".color");
+    light->intensity = get_or<float>(fields, "intensity", light->intensity, here);
+    light->castShadows = get_or<bool>(fields, "shadows", light->castShadows, here);
     node->object = std::move(light);
   } else if (type == "camera") {
     auto camera = std::make_unique<CameraObj>();
-    if (spec.contains("classId")) camera->classId = class_id(spec["classId"], here + ".classId");
-    camera->fov = get_or<float>(spec, "fov", 45.0f, here) * 3.14159265f / 180.0f;
-    if (const auto mp = spec.find("multipass"); mp != spec.end()) {
+    if (fields.contains("classId"))
+      camera->classId = class_id(fields["classId"], here + ".classId");
+    camera->fov = get_or<float>(fields, "fov", 45.0f, here) * 3.14159265f / 180.0f;
+    if (const auto mp = fields.find("multipass"); mp != fields.end()) {
       if (!mp->is_object()) fail(here + ".multipass", "expected an object");
       camera->effectEnabled = get_or<bool>(*mp, "enabled", true, here + ".multipass");
       camera->effect = read_effect(*mp, here + ".multipass");
@@ -142,51 +143,52 @@ std::unique_ptr<Node> read_node(const json& spec, const std::string& where) {
   } else {
     fail(here + ".type", "unknown node type '" + type + "'");
   }
-  if (const auto children = spec.find("children"); children != spec.end()) {
+  if (const auto children = fields.find("children"); children != fields.end()) {
     if (!children->is_array()) fail(here + ".children", "expected a list");
     for (const json& child : *children) node->AddChild(read_node(child, here + ".children"));
   }
   return node;
 }
 
-void read_render(const json& spec, Scene& scene) {
+void read_render(const json& fields, Scene& scene) {
   const std::string where = "render";
-  scene.width = get_or<int>(spec, "width", scene.width, where);
-  scene.height = get_or<int>(spec, "height", scene.height, where);
+  scene.width = get_or<int>(fields, "width", scene.width, where);
+  scene.height = get_or<int>(fields, "height", scene.height, where);
   if (scene.width <= 0 || scene.height <= 0 || scene.width > 65535 || scene.height > 65535) {
     fail(where, "width and height must be 1..65535");
   }
-  scene.aspect = get_or<float>(spec, "pixelAspect", scene.aspect, where);
+  scene.aspect = get_or<float>(fields, "pixelAspect", scene.aspect, where);
   scene.output.SetWidth(static_cast<WORD>(scene.width));
   scene.output.SetHeight(static_cast<WORD>(scene.height));
   scene.output.SetAspect(scene.aspect);
-  scene.output.SetName(text_or(spec, "output", L"", where).c_str());
+  scene.output.SetName(text_or(fields, "output", L"", where).c_str());
   scene.saveFile =
-      get_or<bool>(spec, "saveFile", !std::wstring(scene.output.Name()).empty(), where);
-  scene.skipExisting = get_or<bool>(spec, "skipExisting", false, where);
-  scene.useActiveView = get_or<bool>(spec, "useActiveView", true, where);
-  scene.lockedView = get_or<int>(spec, "lockedView", 0, where);
-  for (const std::string& ext : get_or<std::vector<std::string>>(spec, "splitAlpha", {}, where)) {
+      get_or<bool>(fields, "saveFile", !std::wstring(scene.output.Name()).empty(), where);
+  scene.skipExisting = get_or<bool>(fields, "skipExisting", false, where);
+  scene.useActiveView = get_or<bool>(fields, "useActiveView", true, where);
+  scene.lockedView = get_or<int>(fields, "lockedView", 0, where);
+  for (const std::string& ext : get_or<std::vector<std::string>>(fields, "splitAlpha", {}, where)) {
     scene.splitAlpha.insert(ascii_lower(widen(ext)));
   }
 }
 
-void read_renderer(const json& spec, Scene& scene) {
+void read_renderer(const json& fields, Scene& scene) {
   const std::string where = "renderer";
-  if (spec.contains("classId")) scene.rendererClass = class_id(spec["classId"], where + ".classId");
-  for (const int r : get_or<std::vector<int>>(spec, "requirements", {}, where)) {
+  if (fields.contains("classId"))
+    scene.rendererClass = class_id(fields["classId"], where + ".classId");
+  for (const int r : get_or<std::vector<int>>(fields, "requirements", {}, where)) {
     scene.requirements.insert(r);
   }
-  scene.elementsActive = get_or<bool>(spec, "elementsActive", true, where);
-  const std::string open = get_or<std::string>(spec, "open", "ok", where);
+  scene.elementsActive = get_or<bool>(fields, "elementsActive", true, where);
+  const std::string open = get_or<std::string>(fields, "open", "ok", where);
   if (open == "refuse") {
     scene.openRefuses = true;
   } else if (open != "ok") {
-    scene.openFault = fault_or(spec, "open", where);
+    scene.openFault = fault_or(fields, "open", where);
   }
-  scene.closeFault = fault_or(spec, "close", where);
-  scene.faultMessage = text_or(spec, "faultMessage", scene.faultMessage, where);
-  for (const json& e : get_or<json>(spec, "elements", json::array(), where)) {
+  scene.closeFault = fault_or(fields, "close", where);
+  scene.faultMessage = text_or(fields, "faultMessage", scene.faultMessage, where);
+  for (const json& e : get_or<json>(fields, "elements", json::array(), where)) {
     auto element = std::make_unique<RenderElement>();
     const std::string type = get_or<std::string>(e, "type", "", where + ".elements");
     if (type == "alpha") {
@@ -261,13 +263,13 @@ void read_frames(const json& list, Scene& scene) {
   }
 }
 
-void read_load(const json& spec, LoadProblems& problems) {
+void read_load(const json& fields, LoadProblems& problems) {
   const std::string where = "load";
-  const std::string result = get_or<std::string>(spec, "result", "ok", where);
+  const std::string result = get_or<std::string>(fields, "result", "ok", where);
   if (result != "ok" && result != "fail") fail(where + ".result", "expected ok or fail");
   problems.fail = result == "fail";
-  problems.fault = fault_or(spec, "fault", where);
-  problems.faultMessage = text_or(spec, "faultMessage", problems.faultMessage, where);
+  problems.fault = fault_or(fields, "fault", where);
+  problems.faultMessage = text_or(fields, "faultMessage", problems.faultMessage, where);
   const std::pair<const char*, DWORD> lists[] = {
       {"missingExternalFiles", TYPE_MISSING_EXTERNAL_FILES},
       {"missingDlls", TYPE_MISSING_DLL_FILES},
@@ -275,7 +277,7 @@ void read_load(const json& spec, LoadProblems& problems) {
       {"missingUvws", TYPE_MISSING_UVWS},
   };
   for (const auto& [key, type] : lists) {
-    for (const std::string& name : get_or<std::vector<std::string>>(spec, key, {}, where)) {
+    for (const std::string& name : get_or<std::vector<std::string>>(fields, key, {}, where)) {
       problems.missing[type].push_back(widen(name));
     }
   }
