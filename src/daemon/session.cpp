@@ -95,6 +95,31 @@ void run_session(JobState& state, simple_socket& session, int portNumber,
   command_loop(state, session);
 }
 
+void report_session_exception(simple_socket& session) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    brimvault_log << "Exception: std::bad_alloc" << std::endl;
+    send_if_connected(session,
+                      to_utf8("ERROR: Exception caught in 3ds max: Out of memory.  There was not "
+                              "enough memory available to fulfill a memory request."));
+  } catch (const std::exception& error) {
+    brimvault_log << "Exception: " << error.what() << std::endl;
+    send_if_connected(
+        session, wire_text(std::string("ERROR: Exception caught in 3ds max: ") + error.what()));
+  } catch (const MAXException& error) {
+    const std::string message = to_string(error.message);
+    brimvault_log << "MAXException: " << message << std::endl;
+    send_if_connected(session, wire_text("ERROR: MAXException caught in 3ds max: " + message));
+  } catch (const MAXScriptException& error) {
+    send_if_connected(session, to_utf8(L"ERROR: Maxscript exception:" + error.description()));
+  } catch (...) {
+    brimvault_log << "Unknown exception caught" << std::endl;
+    send_if_connected(session,
+                      to_utf8("ERROR: Unknown exception caught. (3ds max may have crashed)"));
+  }
+}
+
 bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
                         const std::wstring& token) {
   brimvault_log << "Thread: " << platform::current_thread_id() << std::endl;
@@ -110,34 +135,9 @@ bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
     run_session(state, session, portNumber, token);
     brimvault_log << "Returning TRUE" << std::endl;
     return true;
-  } catch (const std::bad_alloc&) {
-    CloseAfterReport closing(session);
-    brimvault_log << "Exception: std::bad_alloc" << std::endl;
-    send_if_connected(session,
-                      to_utf8("ERROR: Exception caught in 3ds max: Out of memory.  There was not "
-                              "enough memory available to fulfill a memory request."));
-    platform::sleep_ms(kErrorLinePauseMs);
-  } catch (const std::exception& error) {
-    CloseAfterReport closing(session);
-    brimvault_log << "Exception: " << error.what() << std::endl;
-    send_if_connected(
-        session, wire_text(std::string("ERROR: Exception caught in 3ds max: ") + error.what()));
-    platform::sleep_ms(kErrorLinePauseMs);
-  } catch (const MAXException& error) {
-    CloseAfterReport closing(session);
-    const std::string message = to_string(error.message);
-    brimvault_log << "MAXException: " << message << std::endl;
-    send_if_connected(session, wire_text("ERROR: MAXException caught in 3ds max: " + message));
-    platform::sleep_ms(kErrorLinePauseMs);
-  } catch (const MAXScriptException& error) {
-    CloseAfterReport closing(session);
-    send_if_connected(session, to_utf8(L"ERROR: Maxscript exception:" + error.description()));
-    platform::sleep_ms(kErrorLinePauseMs);
   } catch (...) {
     CloseAfterReport closing(session);
-    brimvault_log << "Unknown exception caught" << std::endl;
-    send_if_connected(session,
-                      to_utf8("ERROR: Unknown exception caught. (3ds max may have crashed)"));
+    report_session_exception(session);
     platform::sleep_ms(kErrorLinePauseMs);
   }
   return false;

@@ -22,6 +22,10 @@ extern bool daemonRunning;
 bool RunBrimvaultDaemon(JobState& state, win32::simple_socket& session, int portNumber,
                         const std::wstring& token);
 
+/// Logs the exception being handled and, while `session` is connected, sends its one error
+/// line; call it only inside a catch block. A failed send throws simple_socket_error.
+void report_session_exception(win32::simple_socket& session);
+
 /// Connects, handshakes and runs the command loop; returns when the connection has closed and
 /// throws std::runtime_error "Incorrect handshake with Quorvane plugin." or any escaping error.
 void run_session(JobState& state, win32::simple_socket& session, int portNumber,

@@ -12,9 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "host/sdk/fnpub/max_exception.h"
+#include "host/sdk/maxscript/maxscript.h"
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
@@ -304,6 +308,53 @@ TEST_F(SessionTest, IdleTimeOutsPumpWindowMessagesAndTheLoopServesTheNextCommand
   const std::string log = read_log();
   EXPECT_NE(log.find("\r\nGot command: CONTINUE\r\n\r\n"), std::string::npos);
   EXPECT_NE(log.find("Warning: ignoring CONTINUE statement\r\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, EachKindOfEscapedExceptionGetsItsOwnLogAndErrorLine) {
+  struct Case {
+    const char* kind;
+    std::function<void()> raise;
+    std::string line;
+    std::string logged;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "ERROR: Exception caught in 3ds max: Out of memory.  There was not enough memory "
+       "available to fulfill a memory request.",
+       "Exception: std::bad_alloc"},
+      {"standard", [] { throw std::out_of_range("index 9"); },
+       "ERROR: Exception caught in 3ds max: index 9", "Exception: index 9"},
+      {"host", [] { throw MAXException(L"host said no", 3); },
+       "ERROR: MAXException caught in 3ds max: host said no", "MAXException: host said no"},
+      {"script", [] { throw RuntimeError(L"script said no"); },
+       "ERROR: Maxscript exception:-- Runtime error: script said no\n", ""},
+      {"other", [] { throw 42; }, "ERROR: Unknown exception caught. (3ds max may have crashed)",
+       "Unknown exception caught"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Peer peer;
+    std::thread farm([&] { peer.accept(); });
+    session.connect("127.0.0.1", peer.port(), 1);
+    farm.join();
+    try {
+      c.raise();
+    } catch (...) {
+      report_session_exception(session);
+    }
+    EXPECT_EQ(peer.read(), c.line);
+    if (!c.logged.empty()) {
+      EXPECT_NE(read_log().find(c.logged + "\r\n"), std::string::npos);
+    }
+    session.close(true);
+  }
+  // Without a connection the line is only logged.
+  try {
+    throw std::runtime_error("nobody listens");
+  } catch (...) {
+    report_session_exception(session);
+  }
+  EXPECT_NE(read_log().find("Exception: nobody listens\r\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, AnUnreachableWorkerOrASecondCallEndsFalseWithoutSending) {
