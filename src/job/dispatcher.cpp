@@ -1,11 +1,13 @@
 #include "job/dispatcher.h"
 
 #include <cwctype>
+#include <exception>
 #include <string_view>
 
 #include "host/sdk/max.h"
 #include "job/command_line.h"
 #include "job/command_support.h"
+#include "job/guarded_calls.h"
 #include "job/job_state.h"
 #include "job/script_execution.h"
 #include "job/settings_commands.h"
@@ -62,16 +64,37 @@ void CurrentTask(JobState& state, const CommandFields& fields, simple_socket& se
   state.currentTask = *task;
 }
 
-void StartJob(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!CountIs(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session)) return;
-  const std::wstring scene = NormalizePath(WithBackslashes(fields[1]));
-  state.sceneFileName = FileNamePart(scene);
-  state.sceneFilePath = ParentPath(scene);
-  SendReply(session, "ERROR: StartJob is not available in this build");
+void SendError(simple_socket& session, const std::string& text) {
+  brimvault_log << "Sending error" << std::endl;
+  SendReply(session, "ERROR: " + text);
 }
 
-void EndJob(JobState&, const CommandFields&, simple_socket& session) {
-  SendReply(session, "ERROR: EndJob is not available in this build");
+// The final line follows any error line: the worker takes the error as the job's failure.
+void StartJob(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!CountIs(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session)) return;
+  std::string guardText;
+  try {
+    const std::wstring scene = NormalizePath(WithBackslashes(fields[1]));
+    state.sceneFileName = FileNamePart(scene);
+    state.sceneFilePath = ParentPath(scene);
+    GuardedStartJob(state, fields[1], fields[2], guardText);
+  } catch (const std::exception& error) {
+    SendError(session, error.what());
+  }
+  if (!guardText.empty()) SendError(session, guard_failure_text(state, guardText));
+  brimvault_log << "Sending success" << std::endl;
+  SendReply(session, "SUCCESS Scene loaded successfully");
+}
+
+void EndJob(JobState& state, const CommandFields&, simple_socket& session) {
+  std::string guardText;
+  try {
+    GuardedEndJob(state, guardText);
+  } catch (const std::exception& error) {
+    SendError(session, error.what());
+  }
+  if (!guardText.empty()) SendError(session, guard_failure_text(state, guardText));
+  SendReply(session, "SUCCESS");
 }
 
 void ExecuteMaxScriptFile(JobState& state, const CommandFields& fields, simple_socket& session) {

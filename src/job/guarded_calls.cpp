@@ -1,0 +1,56 @@
+#include "job/guarded_calls.h"
+
+#include "job/job_start.h"
+
+namespace brimvault {
+
+CrashGuardResult run_under_crash_filter(JobState& state, platform::FunctionRef body) {
+  return guarded_call_with_crash_report(body, state.lastCrashReport);
+}
+
+std::string guard_text_for(const char* guardName, std::uint32_t code) {
+  return std::string("Trapped SEH Exception in ") + guardName + "(): " + exception_name(code);
+}
+
+std::string guard_failure_text(const JobState& state, const std::string& guardText) {
+  return guardText + "\n" + state.lastCrashReport;
+}
+
+void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
+                     std::string& guardText) {
+  guarded_host_call(state, "StartJob", guardText, [&] { StartJob(state, fileName, cameraName); });
+}
+
+void GuardedEndJob(JobState& state, std::string& guardText) {
+  guarded_host_call(state, "EndJob", guardText, [&] { EndJob(state); });
+}
+
+bool GuardedLoadFromFile(JobState& state, const std::wstring& fileName, unsigned long flags,
+                         std::string& guardText) {
+  return guarded_host_call(state, "LoadFromFile", false, guardText, [&] {
+    return GetCOREInterface8()->LoadFromFile(fileName.c_str(), flags);
+  });
+}
+
+int GuardedOpenCurRenderer(JobState& state, INode* cameraNode, ViewExp* view, RendType type,
+                           int width, int height, std::string& guardText) {
+  return guarded_host_call(state, "OpenCurRenderer", 0, guardText, [&] {
+    return GetCOREInterface()->OpenCurRenderer(cameraNode, view, type, width, height);
+  });
+}
+
+void GuardedCloseCurRenderer(JobState& state, std::string& guardText) {
+  guarded_host_call(state, "CloseCurRenderer", guardText,
+                    [&] { GetCOREInterface()->CloseCurRenderer(); });
+}
+
+int GuardedCurRendererRenderFrame(JobState& state, TimeValue t, Bitmap* bitmap,
+                                  RendProgressCallback* progress, float frameDuration,
+                                  ViewParams* view, Box2* region, std::string& guardText) {
+  return guarded_host_call(state, "CurRendererRenderFrame", 0, guardText, [&] {
+    return GetCOREInterface()->CurRendererRenderFrame(t, bitmap, progress, frameDuration, view,
+                                                      region);
+  });
+}
+
+}  // namespace brimvault

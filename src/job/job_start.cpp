@@ -1,0 +1,221 @@
+#include "job/job_start.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "host/sdk/fnpub/max_exception.h"
+#include "host/sdk/max.h"
+#include "job/guarded_calls.h"
+#include "job/job_state.h"
+#include "job/load_error_policy.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace brimvault {
+namespace {
+
+struct RendererClass {
+  Class_ID classId;
+  bool JobState::*flag;
+};
+
+// Tested in this order; the first match wins.
+constexpr RendererClass kRendererClasses[] = {
+    {Class_ID(0x52ad1c02, 0x112d2fbc), &JobState::rendererClassA},
+    {Class_ID(0x73bab286, 0x77f8fd0c), &JobState::rendererClassB},
+    {Class_ID(0x58f67d6c, 0x4fcf3bc3), &JobState::rendererClassC},
+};
+
+std::string QuotedPath(const std::wstring& path) {
+  return "\"" + to_string(path) + "\"";
+}
+
+// The settings a job takes afresh; everything else persists across jobs.
+void ResetJobSettings(JobState& state) {
+  state.restartRendererMode = false;
+  state.frameNumberBase = 0;
+  state.showFrameBuffer = true;
+  state.removePadding = false;
+  state.localRendering = false;
+  state.overrideOutputFilename = false;
+  state.overrideElementFilenames = false;
+  state.overrideSaveFile = false;
+  state.saveFile = false;
+  state.failOnBlackFrames = false;
+  state.blackPixelPercentage = 0;
+  state.blackPixelThreshold = 0.1f;
+  state.blackFramesCheckRenderElements = false;
+  state.useJpegOutput = false;
+  state.jpegOutputPath.clear();
+  state.allowAltOutput = true;
+  state.regionRenderType = 0;
+  state.regionRendering = false;
+  state.regionLeft = 0;
+  state.regionTop = 0;
+  state.regionRight = 0;
+  state.regionBottom = 0;
+  state.regionPadding = 0;
+  state.regionOverLeft = 0;
+  state.regionOverTop = 0;
+  state.regionOverRight = 0;
+  state.regionOverBottom = 0;
+  state.rendererClassA = false;
+  state.rendererClassB = false;
+  state.rendererClassC = false;
+}
+
+void ApplyPathConfiguration(JobState& state) {
+  if (!state.usePathConfigFile) return;
+  IPathConfigMgr* manager = IPathConfigMgr::GetPathConfigMgr();
+  if (state.mergePathConfigFile) {
+    brimvault_log << "Merging alternate path config file " << to_string(state.pathConfigFile)
+                  << std::endl;
+    manager->MergePathConfigFile(state.pathConfigFile.c_str());
+  } else {
+    brimvault_log << "Loading alternate path config file " << to_string(state.pathConfigFile)
+                  << std::endl;
+    manager->LoadPathConfigFile(state.pathConfigFile.c_str());
+  }
+}
+
+void LoadScene(JobState& state, const std::wstring& fileName) {
+  std::string guardText;
+  bool loaded = false;
+  try {
+    loaded = GuardedLoadFromFile(state, fileName, kJobLoadFlags, guardText);
+  } catch (const std::exception& error) {
+    brimvault_log << "catch(std::exception& e) from LoadFromFile()" << std::endl;
+    throw std::runtime_error(
+        std::string("Caught an exception in GetCOREInterface()->LoadFromFile(): ") + error.what());
+  } catch (const MAXException& error) {
+    brimvault_log << "catch(MAXException& e) from LoadFromFile()" << std::endl;
+    throw std::runtime_error("Caught a MAXException in GetCOREInterface()->LoadFromFile(): " +
+                             to_string(error.message));
+  } catch (...) {
+    brimvault_log << "catch(...) from LoadFromFile()" << std::endl;
+    throw std::runtime_error("3ds max crashed in GetCOREInterface()->LoadFromFile(): " +
+                             QuotedPath(fileName));
+  }
+  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  if (!loaded) {
+    brimvault_log << "LoadFromFile() returned failure" << std::endl;
+    throw std::runtime_error("Failed to load max file: " + QuotedPath(fileName));
+  }
+}
+
+void FailOnMissingXrefs() {
+  DefaultActionSys* actions = GetCOREInterface()->GetDefaultActionSys();
+  if (actions->GetMessageCount(TYPE_MISSING_XREF_FILES) <= 0) return;
+  const MCHAR* message = actions->GetMessageText(TYPE_MISSING_XREF_FILES, 0);
+  throw std::runtime_error(to_string(message ? message : L""));
+}
+
+void ChooseRenderView(JobState& state, const std::wstring& cameraName) {
+  state.cameraNode = nullptr;
+  state.viewportLocked = !state.coreInterface11->GetRendUseActiveView();
+  if (!state.viewportLocked) {
+    state.renderView = &state.coreInterface->GetActiveViewExp();
+    brimvault_log << "Got the active viewport: " << HexPointer(state.renderView) << std::endl;
+    if (!cameraName.empty()) {
+      INode* node = state.coreInterface->GetINodeByName(cameraName.c_str());
+      if (node == nullptr) {
+        throw std::runtime_error("Scene does not contain render camera " + QuotedPath(cameraName));
+      }
+      state.cameraNode = node;
+    }
+  } else {
+    state.lockedViewportIndex = state.coreInterface14->GetRendViewIndex();
+    brimvault_log << "Viewport " << state.lockedViewportIndex << " is locked" << std::endl;
+    state.renderView = state.coreInterface->GetViewExpByIndex(state.lockedViewportIndex);
+    brimvault_log << "Got the locked viewport: " << HexPointer(state.renderView) << std::endl;
+    // A scene may lock rendering to a view it does not have; nothing could be rendered.
+    if (state.renderView == nullptr) {
+      throw std::runtime_error("Scene has no viewport " + to_string(state.lockedViewportIndex) +
+                               " to render");
+    }
+  }
+  if (state.cameraNode != nullptr) return;
+  if (INode* viewCamera = state.renderView->GetViewCamera()) {
+    state.cameraNode = viewCamera;
+    brimvault_log << "Rendering viewport with camera: " << to_string(viewCamera->GetName())
+                  << std::endl;
+  } else {
+    brimvault_log << "Viewport is not a camera, so its current view will be rendered" << std::endl;
+  }
+}
+
+void NoteRendererClass(JobState& state) {
+  Renderer* renderer = state.coreInterface->GetCurrentRenderer(true);
+  if (renderer == nullptr) return;
+  const Class_ID current = renderer->ClassID();
+  for (const RendererClass& known : kRendererClasses) {
+    if (known.classId == current) {
+      state.*known.flag = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string HexPointer(const void* pointer) {
+  char text[2 * sizeof(void*) + 1];
+  std::snprintf(text, sizeof text, "%016llX",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+  return text;
+}
+
+void StartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName) {
+  state.coreInterface = GetCOREInterface8();
+  state.coreInterface11 = GetCOREInterface11();
+  state.coreInterface14 = GetCOREInterface14();
+  brimvault_log << "StartJob begin" << std::endl;
+  ResetJobSettings(state);
+  if (state.jobRunning) throw std::runtime_error("StartJob called when job was already running.");
+
+  brimvault_log << "setting up gamma settings" << std::endl;
+  ApplyGamma(state);
+  brimvault_log << "setting up default actions" << std::endl;
+  ApplyLoadErrorPolicy(state);
+  ApplyPathConfiguration(state);
+
+  brimvault_log << "Checking max file validity..." << std::endl;
+  if (!state.coreInterface->IsMaxFile(fileName.c_str())) {
+    throw std::runtime_error("Invalid max file: " + QuotedPath(fileName));
+  }
+  brimvault_log << "Trying to load max file..." << std::endl;
+  LoadScene(state, fileName);
+  FailOnMissingXrefs();
+
+  brimvault_log << "Successfully loaded the max file" << std::endl;
+  brimvault_log << "setting up gamma settings again, just to ensure they're set" << std::endl;
+  ApplyGamma(state);
+  brimvault_log << "setting up default actions again, just to ensure they're set" << std::endl;
+  ApplyLoadErrorPolicy(state);
+
+  ChooseRenderView(state, cameraName);
+  NoteRendererClass(state);
+  state.jobRunning = true;
+}
+
+void EndJob(JobState& state) {
+  if (!state.jobRunning) {
+    throw std::runtime_error("EndJob called when consistency check flag jobRunning was not set");
+  }
+  CloseRenderer(state);
+  state.coreInterface->FileReset(1);
+  state.multipassEffect = nullptr;
+  state.jobRunning = false;
+}
+
+void CloseRenderer(JobState& state) {
+  if (!state.rendererOpen) return;
+  std::string guardText;
+  GuardedCloseCurRenderer(state, guardText);
+  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  state.rendererOpen = false;
+}
+
+}  // namespace brimvault

@@ -1,0 +1,141 @@
+// Guarded host calls: real faults raised by the stand-in host are trapped into guard text and
+// a crash report; thrown exceptions pass through unchanged and still leave their report.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/runtime/faults.h"
+#include "host/sdk/fnpub/max_exception.h"
+#include "job/guarded_calls.h"
+#include "job/job_start.h"
+#include "job_fixture.h"
+#include "support/text.h"
+
+namespace brimvault {
+namespace {
+
+using host::Fault;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class GuardedCallTest : public testing::JobFixture {
+ protected:
+  // Loads a scene of the given renderer settings as the job's scene.
+  void LoadRenderer(const std::string& renderer) {
+    const std::string path = testing::log_folder() + "/guarded.max";
+    std::ofstream(path) << R"({"brimvaultScene": 1, "renderer": )" << renderer << "}";
+    StartJob(state, to_wstring(path), L"");
+  }
+
+  std::string guardText = "stale";
+};
+
+TEST_F(GuardedCallTest, TrapsHardwareFaultsIntoGuardTextAndReport) {
+  struct FaultCase {
+    Fault fault;
+    const char* name;
+    const char* codeLine;
+    bool hasAddressLine;
+  };
+  const FaultCase cases[] = {
+      {Fault::accessViolation, "Access Violation", "\nException Code:  C0000005\n", true},
+      {Fault::divideByZero, "Integer Divide By Zero", "\nException Code:  C0000094\n", false},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool finished = false;
+    const int result = guarded_host_call(state, "HostCall", -1, guardText, [&] {
+      host::raise_fault(c.fault, L"");
+      finished = true;
+      return 5;
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(guardText, std::string("Trapped SEH Exception in HostCall(): ") + c.name);
+    EXPECT_EQ(state.lastCrashReport.rfind("Process:  ", 0), 0u);
+    EXPECT_TRUE(Has(state.lastCrashReport, c.codeLine)) << state.lastCrashReport;
+    EXPECT_EQ(Has(state.lastCrashReport, "\nWrite Address:  00000000\n"), c.hasAddressLine);
+    EXPECT_EQ(guard_failure_text(state, guardText), guardText + "\n" + state.lastCrashReport);
+  }
+}
+
+TEST_F(GuardedCallTest, ThrownExceptionsPassUnchangedAndLeaveTheirReport) {
+  EXPECT_THROW(guarded_host_call(state, "HostCall", guardText,
+                                 [] { host::raise_fault(Fault::exception, L"load broke"); }),
+               std::runtime_error);
+  EXPECT_TRUE(guardText.empty());
+  EXPECT_TRUE(Has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
+
+  state.lastCrashReport = "No message";
+  try {
+    guarded_host_call(state, "HostCall", guardText,
+                      [] { host::raise_fault(Fault::maxException, L"host says no"); });
+    ADD_FAILURE() << "the host exception did not pass the guard";
+  } catch (const MAXException& error) {
+    EXPECT_EQ(error.message, L"host says no");
+  }
+  EXPECT_TRUE(Has(state.lastCrashReport, "E06D7363"));
+}
+
+TEST_F(GuardedCallTest, AQuietCallReturnsItsResultAndClearsTheGuardText) {
+  EXPECT_EQ(guarded_host_call(state, "HostCall", 0, guardText, [] { return 42; }), 42);
+  EXPECT_TRUE(guardText.empty());
+  EXPECT_EQ(state.lastCrashReport, "No message");
+}
+
+TEST_F(GuardedCallTest, TheInnermostGuardTraps) {
+  std::string innerText;
+  const int outer = guarded_host_call(state, "Outer", 0, guardText, [&] {
+    return guarded_host_call(state, "Inner", 7, innerText,
+                             [] { return host::raise_fault(Fault::divideByZero, L""), 1; });
+  });
+  EXPECT_EQ(outer, 7);
+  EXPECT_TRUE(guardText.empty());
+  EXPECT_EQ(innerText, "Trapped SEH Exception in Inner(): Integer Divide By Zero");
+}
+
+TEST_F(GuardedCallTest, RendererGuardsGiveTheirTrapResults) {
+  LoadRenderer(R"({"open": "divideByZero"})");
+  EXPECT_EQ(
+      GuardedOpenCurRenderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
+      0);
+  EXPECT_EQ(guardText, "Trapped SEH Exception in OpenCurRenderer(): Integer Divide By Zero");
+  EndJob(state);
+
+  LoadRenderer(R"({"open": "refuse"})");
+  EXPECT_EQ(
+      GuardedOpenCurRenderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
+      0);
+  EXPECT_TRUE(guardText.empty());
+  EndJob(state);
+}
+
+TEST_F(GuardedCallTest, AFaultingCloseKeepsTheRendererAndTheJobOpen) {
+  LoadRenderer(R"({"close": "accessViolation"})");
+  ASSERT_NE(
+      GuardedOpenCurRenderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
+      0);
+  state.rendererOpen = true;
+  const auto replies = run(L"EndJob");
+  ASSERT_EQ(replies.size(), 2u);
+  // The error carries the close's own report; the failure passing EndJob's guard on its way out
+  // leaves a report of its own in lastCrashReport.
+  const std::string error = to_string(replies[0]);
+  EXPECT_EQ(error.rfind("ERROR: Trapped SEH Exception in CloseCurRenderer(): Access Violation\n"
+                        "Process:  ",
+                        0),
+            0u);
+  EXPECT_TRUE(Has(error, "\nException Code:  C0000005\nWrite Address:  00000000\n")) << error;
+  EXPECT_TRUE(Has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
+  EXPECT_EQ(replies[1], L"SUCCESS");
+  EXPECT_TRUE(state.rendererOpen);
+  EXPECT_TRUE(state.jobRunning);
+}
+
+}  // namespace
+}  // namespace brimvault
