@@ -9,6 +9,7 @@
 #include "host/sdk/fnpub/max_exception.h"
 #include "host/sdk/maxscript/maxscript.h"
 #include "job/dispatcher.h"
+#include "job/guarded_calls.h"
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
@@ -131,15 +132,34 @@ bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
   }
   RunningFlag running;
   brimvault_log << "running daemon..." << std::endl;
+  bool result = false;
+  std::string guardText;
   try {
-    run_session(state, session, portNumber, token);
-    brimvault_log << "Returning TRUE" << std::endl;
-    return true;
+    result = run_session_guarded(state, session, portNumber, token, guardText);
   } catch (...) {
     CloseAfterReport closing(session);
     report_session_exception(session);
     platform::sleep_ms(kErrorLinePauseMs);
   }
+  if (!guardText.empty()) {
+    CloseAfterReport closing(session);
+    brimvault_log << "SEH exception caught" << std::endl;
+    send_if_connected(
+        session, wire_text("ERROR: SEH exception: " + guardText + "\n" + state.lastCrashReport));
+    platform::sleep_ms(kErrorLinePauseMs);
+  }
+  return result;
+}
+
+bool run_session_guarded(JobState& state, simple_socket& session, int portNumber,
+                         const std::wstring& token, std::string& guardText) {
+  guardText.clear();
+  const CrashGuardResult guard = run_under_crash_filter(state, [&] {
+    run_session(state, session, portNumber, token);
+    brimvault_log << "Returning TRUE" << std::endl;
+  });
+  if (!guard.trapped) return true;
+  guardText = std::string("SEH Exception trapped in 3ds max: ") + exception_name(guard.code);
   return false;
 }
 

@@ -26,6 +26,12 @@ bool RunBrimvaultDaemon(JobState& state, win32::simple_socket& session, int port
 /// line; call it only inside a catch block. A failed send throws simple_socket_error.
 void report_session_exception(win32::simple_socket& session);
 
+/// run_session under the crash filter's guard: true when it returned, false when a fault was
+/// trapped, with `guardText` naming it ("SEH Exception trapped in 3ds max: " + its name) and the
+/// crash report in state.lastCrashReport; thrown exceptions pass through.
+bool run_session_guarded(JobState& state, win32::simple_socket& session, int portNumber,
+                         const std::wstring& token, std::string& guardText);
+
 /// Connects, handshakes and runs the command loop; returns when the connection has closed and
 /// throws std::runtime_error "Incorrect handshake with Quorvane plugin." or any escaping error.
 void run_session(JobState& state, win32::simple_socket& session, int portNumber,

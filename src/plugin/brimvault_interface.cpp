@@ -7,9 +7,12 @@
 #include "daemon/session.h"
 #include "host/sdk/max.h"
 #include "host/sdk/maxscript/maxscript.h"
+#include "job/guarded_calls.h"
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "plugin/module_objects.h"
+#include "support/log.h"
+#include "support/text.h"
 
 namespace brimvault {
 
@@ -41,6 +44,13 @@ Value* farm_field(const std::wstring JobState::*field) {
   if (!daemonRunning) return &undefined;
   pump_window_messages();
   return new_string(module_job_state().*field);
+}
+
+// A trapped fault is printed and logged; its crash report stays in the job state. Always false.
+bool report_guard_text(const std::string& guardText) {
+  script_output().puts((L"SEH Exception: " + to_wstring(guardText) + L"\n").c_str());
+  brimvault_log << guardText << std::endl;
+  return false;
 }
 
 [[noreturn]] void not_available(const char* function, const char* operation) {
@@ -82,12 +92,25 @@ BrimvaultInterface::BrimvaultInterface() {
                       L"token");
 }
 
-bool BrimvaultInterface::Debug_StartJob(const std::wstring&, const std::wstring&) {
-  not_available("Debug_StartJob", "starting a job");
+bool BrimvaultInterface::Debug_StartJob(const std::wstring& fileName,
+                                        const std::wstring& cameraName) {
+  std::string guardText;
+  GuardedStartJob(module_job_state(), fileName, cameraName, guardText);
+  if (!guardText.empty()) return report_guard_text(guardText);
+  return true;
 }
 
 bool BrimvaultInterface::Debug_EndJob() {
-  not_available("Debug_EndJob", "ending a job");
+  std::string guardText;
+  try {
+    GuardedEndJob(module_job_state(), guardText);
+  } catch (const std::exception& error) {
+    script_output().puts((L"Exception: " + to_wstring(error.what()) + L"\n").c_str());
+    brimvault_log << error.what() << std::endl;
+    return false;
+  }
+  if (!guardText.empty()) return report_guard_text(guardText);
+  return true;
 }
 
 bool BrimvaultInterface::Debug_RenderFrame(int) {

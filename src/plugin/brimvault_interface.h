@@ -15,9 +15,10 @@ class BrimvaultInterface : public max3d::fpwrapper::FFStaticInterface<BrimvaultI
   /// Registers every function and property and publishes QuorvaneUtil to the host.
   BrimvaultInterface();
 
-  /// Starting a job from the prompt is not available yet: raises a std::runtime_error.
+  /// Starts a job as the StartJob command does; false (printed and logged) when a fault was
+  /// trapped; a failure to start raises its std::runtime_error.
   bool Debug_StartJob(const std::wstring& fileName, const std::wstring& cameraName);
-  /// Ending a job from the prompt is not available yet: raises a std::runtime_error.
+  /// Ends the job; false, printed and logged, when it fails or a fault was trapped.
   bool Debug_EndJob();
   /// Rendering a frame from the prompt is not available yet: raises a std::runtime_error.
   bool Debug_RenderFrame(int frameIndex);

@@ -130,7 +130,6 @@ TEST(QuorvaneUtilLocal, RaisesScriptAndHostErrorsWhereNoLocalAnswerExists) {
   }
   // Through the host, as a script calls them: operations that arrive later say so.
   const std::pair<const wchar_t*, const wchar_t*> unavailable[] = {
-      {L"Debug_EndJob", L"Debug_EndJob: ending a job is not available in this build yet."},
       {L"Debug_RenderFrame",
        L"Debug_RenderFrame: rendering a frame is not available in this build yet."},
   };
