@@ -313,6 +313,28 @@ TEST(Fault, FaultOnAnotherThreadStaysOnThatThread) {
   EXPECT_EQ(worker_seen.thread, worker_id);
 }
 
+TEST(Fault, ThreadsFaultingAtOnceEachTrapTheirOwn) {
+  // Under CTest this is the first guard of its process, so the threads also race to install.
+  constexpr int kThreads = 8;
+  Seen seen[kThreads];
+  bool returned[kThreads];
+  std::thread::id ids[kThreads];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ids[i] = std::this_thread::get_id();
+      returned[i] = guarded_call([i] { fault_divide(i, 0); }, record_filter, &seen[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_FALSE(returned[i]);
+    EXPECT_EQ(seen[i].calls, 1);
+    EXPECT_EQ(seen[i].code, kExceptionIntDivideByZero);
+    EXPECT_EQ(seen[i].thread, ids[i]);
+  }
+}
+
 FilterResult pass_filter(void*, std::uint32_t, const ExceptionPointers&) {
   return FilterResult::continue_search;
 }
