@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -89,6 +90,101 @@ bool is_privileged_instruction(std::uintptr_t ip) {
   return false;
 }
 
+// The value of x86 register `number` (0 rax, 1 rcx, 2 rdx, 3 rbx, 4 rsp, 5 rbp, 6 rsi, 7 rdi,
+// 8-15 r8-r15) in the faulting context.
+std::uint64_t register_value(const greg_t* regs, int number) {
+  static constexpr int kSlots[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                     REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                     REG_R12, REG_R13, REG_R14, REG_R15};
+  return static_cast<std::uint64_t>(regs[kSlots[number]]);
+}
+
+// x86-64 raises the same divide error for a zero divisor and for a quotient that does not fit
+// (INT_MIN / -1); Windows tells them apart by the divisor, and so do we. Decodes the div or idiv
+// at the instruction pointer; false when it is not one or its divisor cannot be read.
+bool divisor_is_zero(const greg_t* regs, bool& zero) {
+  const auto ip = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  unsigned char code[15];
+  const std::size_t n = read_memory(reinterpret_cast<const void*>(ip), code, sizeof code);
+  std::size_t i = 0;
+  bool operand16 = false;
+  for (; i < n; ++i) {
+    const unsigned char b = code[i];
+    if (b == 0x66) {
+      operand16 = true;
+    } else if (b == 0x64 || b == 0x65 || b == 0x67) {
+      return false;  // fs/gs bases and 32-bit addressing are not worth decoding here
+    } else if (b != 0x2E && b != 0x36 && b != 0x3E && b != 0x26 && b != 0xF0 && b != 0xF2 &&
+               b != 0xF3) {
+      break;
+    }
+  }
+  unsigned rex = 0;
+  if (i < n && code[i] >= 0x40 && code[i] <= 0x4F) rex = code[i++];
+  if (i + 1 >= n || (code[i] != 0xF6 && code[i] != 0xF7)) return false;
+  const bool byte_operand = code[i++] == 0xF6;
+  const unsigned modrm = code[i++];
+  const unsigned mod = modrm >> 6;
+  const unsigned reg = (modrm >> 3) & 7;
+  const unsigned rm = modrm & 7;
+  if (reg != 6 && reg != 7) return false;
+  const std::size_t width = byte_operand ? 1 : (rex & 0x8) != 0 ? 8 : operand16 ? 2 : 4;
+  std::uint64_t value = 0;
+  if (mod == 3) {
+    if (byte_operand && rex == 0 && rm >= 4) {
+      value = register_value(regs, static_cast<int>(rm - 4)) >> 8;  // ah, ch, dh, bh
+    } else {
+      value = register_value(regs, static_cast<int>(rm | ((rex & 0x1) << 3)));
+    }
+  } else {
+    std::uint64_t address = 0;
+    if (rm == 4) {
+      if (i >= n) return false;
+      const unsigned sib = code[i++];
+      const unsigned index = ((sib >> 3) & 7) | ((rex & 0x2) << 2);
+      const unsigned base = (sib & 7) | ((rex & 0x1) << 3);
+      if (index != 4) address = register_value(regs, static_cast<int>(index)) << (sib >> 6);
+      if ((sib & 7) == 5 && mod == 0) {
+        if (i + 4 > n) return false;
+        std::int32_t displacement;
+        std::memcpy(&displacement, code + i, 4);
+        i += 4;
+        address += static_cast<std::uint64_t>(static_cast<std::int64_t>(displacement));
+      } else {
+        address += register_value(regs, static_cast<int>(base));
+      }
+    } else if (rm == 5 && mod == 0) {
+      if (i + 4 > n) return false;
+      std::int32_t displacement;
+      std::memcpy(&displacement, code + i, 4);
+      i += 4;
+      // RIP-relative: from the end of the instruction, which has no immediate.
+      address = ip + i + static_cast<std::uint64_t>(static_cast<std::int64_t>(displacement));
+    } else {
+      address = register_value(regs, static_cast<int>(rm | ((rex & 0x1) << 3)));
+    }
+    if (mod == 1) {
+      if (i >= n) return false;
+      address += static_cast<std::uint64_t>(static_cast<std::int8_t>(code[i++]));
+    } else if (mod == 2) {
+      if (i + 4 > n) return false;
+      std::int32_t displacement;
+      std::memcpy(&displacement, code + i, 4);
+      i += 4;
+      address += static_cast<std::uint64_t>(static_cast<std::int64_t>(displacement));
+    }
+    if (read_memory(reinterpret_cast<const void*>(address), &value, width) != width) return false;
+  }
+  const std::uint64_t mask = width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+  zero = (value & mask) == 0;
+  return true;
+}
+
+std::uint32_t integer_divide_code(const greg_t* regs) {
+  bool zero = true;
+  return divisor_is_zero(regs, zero) && !zero ? kExceptionIntOverflow : kExceptionIntDivideByZero;
+}
+
 void set_access(ExceptionRecord& record, std::uintptr_t kind, std::uintptr_t address) {
   record.number_parameters = 2;
   record.information[0] = kind;
@@ -163,7 +259,7 @@ bool translate(int signo, const siginfo_t& info, const ucontext_t& uc, Exception
       }
       return true;
     case SIGFPE:
-      record.code = info.si_code == FPE_INTDIV   ? kExceptionIntDivideByZero
+      record.code = info.si_code == FPE_INTDIV   ? integer_divide_code(regs)
                     : info.si_code == FPE_INTOVF ? kExceptionIntOverflow
                                                  : float_code(info.si_code, uc);
       return true;

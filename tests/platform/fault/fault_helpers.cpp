@@ -32,6 +32,16 @@ RAW_FAULT int fault_divide(int dividend, int divisor) {
   return a / b;
 }
 
+RAW_FAULT long long fault_divide64(long long dividend, long long divisor) {
+  const volatile long long a = dividend;
+  const volatile long long b = divisor;
+  return a / b;
+}
+
+RAW_FAULT int fault_divide_by_memory(int dividend, const int* divisor) {
+  return dividend / *divisor;
+}
+
 RAW_FAULT double fault_divide_double(double dividend, double divisor) {
   const volatile double a = dividend;
   const volatile double b = divisor;

@@ -13,6 +13,10 @@ FAULT_HELPER int fault_read(const int* source);
 FAULT_HELPER void fault_write_nested(int* target);
 /// Integer division, unchecked.
 FAULT_HELPER int fault_divide(int dividend, int divisor);
+/// 64-bit integer division, unchecked.
+FAULT_HELPER long long fault_divide64(long long dividend, long long divisor);
+/// Integer division by a divisor read from memory, unchecked.
+FAULT_HELPER int fault_divide_by_memory(int dividend, const int* divisor);
 /// Floating-point division, unchecked.
 FAULT_HELPER double fault_divide_double(double dividend, double divisor);
 /// Floating-point multiplication, unchecked.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cfenv>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,36 @@ TEST(Fault, RealFaultsBecomeWindowsRecords) {
        [] { fault_divide(1, 0); },
        0,
        kExceptionIntDivideByZero,
+       {},
+       true},
+      {"32-bit quotient overflow",
+       [] { fault_divide(INT_MIN, -1); },
+       0,
+       kExceptionIntOverflow,
+       {},
+       true},
+      {"64-bit quotient overflow",
+       [] { fault_divide64(LLONG_MIN, -1); },
+       0,
+       kExceptionIntOverflow,
+       {},
+       true},
+      {"division by zero in memory",
+       [] {
+         static const int zero = 0;
+         fault_divide_by_memory(1, &zero);
+       },
+       0,
+       kExceptionIntDivideByZero,
+       {},
+       true},
+      {"division overflow by a divisor in memory",
+       [] {
+         static const int minus_one = -1;
+         fault_divide_by_memory(INT_MIN, &minus_one);
+       },
+       0,
+       kExceptionIntOverflow,
        {},
        true},
       {"ud2", [] { fault_illegal_instruction(); }, 0, kExceptionIllegalInstruction, {}, true},
