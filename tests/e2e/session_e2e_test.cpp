@@ -118,9 +118,13 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
       "((QuorvaneUtil.GetAuxFilename 5) as string) + \\\"|\\\" + "
       "(QuorvaneUtil.GetPathMappedFilename \\\"C:/scenes/a.max\\\") + \\\"|\\\" + "
       "(QuorvaneUtil.CurrentFrame as string) + \\\"|\\\" + "
-      "(QuorvaneUtil.CurrentTask as string) + \\\"|\\\" + QuorvaneUtil.PluginsFolder";
+      "(QuorvaneUtil.CurrentTask as string) + \\\"|\\\" + QuorvaneUtil.PluginsFolder + \\\"|\\\" + "
+      "QuorvaneUtil.JobsDataFolder + \\\"|\\\" + QuorvaneUtil.TempFolder + \\\"|\\\" + "
+      "QuorvaneUtil.SceneFileName + QuorvaneUtil.SceneFilePath + \\\"|\\\" + "
+      "((QuorvaneUtil.GetOutputFilename 0) as string)";
   const std::string commands =
       "SlaveFolders,C:/data,C:/plugins\n"
+      "TempFolder,C:/temp\n"
       "SlaveFolders,C:/data\n"
       "FrameNumberBase,x\n"
       "RenderTask\n"
@@ -149,6 +153,12 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
       "ExecuteMaxScriptFile," +
       returnsTrue.string() +
       ",true,3,false\n"
+      "ExecuteMaxScriptFile," +
+      returnsTrue.string() +
+      ",false,0,maybe\n"
+      "ExecuteMaxScriptFile," +
+      returnsTrue.string() +
+      ",true,3,true\n"
       // A session cannot be started from inside one.
       "ExecuteStringScript,0,\"(QuorvaneUtil.RunBrimvaultDaemon 1 \\\"x\\\") as string\"\n";
   write_file(folder / "commands.txt", commands);
@@ -182,7 +192,7 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
       "FUNCTION: GETAUXFILE 5",
       "FUNCTION: GETPATHMAPPEDFILENAME C:/scenes/a.max",
       "SUCCESS: demo job|undefined|1-10|2|0|b.max|C:/aux/one.txt|undefined|/mnt/scenes/a.max|7|4|"
-      "C:\\plugins",
+      "C:\\plugins|C:\\data|C:\\temp||undefined",
       "ERROR: ExecuteMaxScriptFile: Parameter 1 specifies whether or not to set the current "
       "frame. It must be 'true' or 'false'. Value received was: 'maybe'.",
       "ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is ignored if "
@@ -191,11 +201,19 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
       "ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was: from "
       "file.",
       "SUCCESS",
+      "ERROR: ExecuteMaxScriptFile: Parameter 3 specifies whether or not to return the value of "
+      "the MaxScript execution as a string. It must be 'true' or 'false'. Value received was: "
+      "'maybe'.",
+      "ERROR: ExecuteMaxScriptFile: Requested a return string, but the script did not return a "
+      "string. Value received was: 'true'.",
       "SUCCESS: false",
   };
   for (const std::string& line : expected) {
     EXPECT_TRUE(has_line(transcript, "< " + line)) << line;
   }
+  // The handshake: the token (hidden by the worker), the greeting, the build stamp.
+  EXPECT_EQ(transcript.find("< [token]\n> QuorvaneStartup\n< Brimvault "), 0u);
+  EXPECT_EQ(transcript.find("Incompatible"), std::string::npos);
   // Settings that succeed, CurrentTask with a number and CONTINUE answer nothing.
   EXPECT_EQ(count_lines_starting(transcript, "< ERROR: SlaveFolders"), 1);
   EXPECT_EQ(count_lines_starting(transcript, "< ERROR: CurrentTask"), 2);
