@@ -127,15 +127,16 @@ ValuePtr append(std::vector<ValuePtr>& args) {
 }
 
 // The two hooks raise real hardware faults in native code, so that fault handling around
-// scripts can be tested; the volatile accesses keep the compiler from removing them.
-ValuePtr access_violation(std::vector<ValuePtr>& args) {
+// scripts can be tested; the volatile accesses keep the compiler from removing them, and the
+// undefined-behaviour sanitizer is told to let them fault.
+__attribute__((no_sanitize("undefined"))) ValuePtr access_violation(std::vector<ValuePtr>& args) {
   check_arg_count(L"testHook_AccessViolation", args, 0);
   volatile int* volatile target = nullptr;
   *target = 1;
   return &ok;
 }
 
-ValuePtr divide_by_zero(std::vector<ValuePtr>& args) {
+__attribute__((no_sanitize("undefined"))) ValuePtr divide_by_zero(std::vector<ValuePtr>& args) {
   check_arg_count(L"testHook_DivideByZero", args, 0);
   volatile int numerator = 1;
   volatile int denominator = 0;

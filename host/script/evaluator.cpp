@@ -61,6 +61,14 @@ struct Scope {
   bool top_level = false;
 };
 
+// Empties a scope when its block or call ends: a local function refers to its scope, and the
+// scope to the function, so the cycle is broken here. A function that escapes its block then
+// sees that block's locals as undefined.
+struct ScopeExit {
+  std::shared_ptr<Scope> scope;
+  ~ScopeExit() { scope->vars.clear(); }
+};
+
 struct ReturnSignal {
   ValuePtr value;
 };
@@ -274,6 +282,7 @@ ValuePtr ScriptFunction::call(std::vector<ValuePtr>& args) {
   auto scope = std::make_shared<Scope>();
   scope->parent = closure_;
   for (std::size_t i = 0; i < params_.size(); ++i) scope->vars[params_[i]] = args[i];
+  ScopeExit scope_exit{scope};
   ++tls->eval_depth;
   struct Depth {
     MAXScript_TLS* tls;
@@ -427,6 +436,7 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
     case NodeKind::kBlock: {
       auto inner = std::make_shared<Scope>();
       inner->parent = scope;
+      ScopeExit scope_exit{inner};
       ValuePtr result = &ok;
       for (const NodePtr& k : n.kids) result = eval(k, inner);
       return result;
@@ -533,6 +543,7 @@ ValuePtr run_program(const std::shared_ptr<Program>& program) {
   ensure_builtins();
   auto scope = std::make_shared<Scope>();
   scope->top_level = true;
+  ScopeExit scope_exit{scope};
   ValuePtr result = &ok;
   Evaluator evaluator(program);
   try {

@@ -1,6 +1,8 @@
 // The script subset, by scripts and what they print and return, or the error they raise.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host/script/engine.h"
 #include "host/script/printing.h"
 #include "host/sdk/maxscript/maxscript.h"
@@ -165,17 +167,23 @@ TEST(ScriptText, FaultHooksRaiseRealFaultsInNativeCode) {
       {L"testHook_AccessViolation()", platform::kExceptionAccessViolation},
       {L"x = 1; testHook_DivideByZero()", platform::kExceptionIntDivideByZero},
   };
+  // Each case runs in a child process: the trapped fault skips the destructors between the
+  // fault and the guard, so the child leaves without cleaning up.
   for (auto [source, code] : cases) {
-    std::uint32_t trapped = 0;
-    bool returned = platform::guarded_call(
-        [&] { run_text(source); },
-        [](void* context, std::uint32_t c, const platform::ExceptionPointers&) {
-          *static_cast<std::uint32_t*>(context) = c;
-          return platform::FilterResult::execute_handler;
+    EXPECT_EXIT(
+        {
+          std::uint32_t trapped = 0;
+          bool returned = platform::guarded_call(
+              [&] { run_text(source); },
+              [](void* context, std::uint32_t c, const platform::ExceptionPointers&) {
+                *static_cast<std::uint32_t*>(context) = c;
+                return platform::FilterResult::execute_handler;
+              },
+              &trapped);
+          std::_Exit(!returned && trapped == code ? 0 : 1);
         },
-        &trapped);
-    EXPECT_FALSE(returned) << source;
-    EXPECT_EQ(trapped, code) << source;
+        ::testing::ExitedWithCode(0), "")
+        << source;
   }
 }
 
