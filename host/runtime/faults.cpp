@@ -27,7 +27,9 @@ volatile int division_result = 0;
 
 }  // namespace
 
-void raise_fault(Fault fault, const std::wstring& message) {
+// The faults are the point: the undefined-behaviour checks must let them happen.
+__attribute__((no_sanitize("undefined"))) void raise_fault(Fault fault,
+                                                           const std::wstring& message) {
   switch (fault) {
     case Fault::none:
       return;

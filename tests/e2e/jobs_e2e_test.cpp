@@ -115,10 +115,7 @@ class StandingWorker {
 
 class JobsE2E : public ::testing::Test {
  protected:
-  JobsE2E() {
-    std::string pattern = (fs::temp_directory_path() / "brimvault-jobs-e2e-XXXXXX").string();
-    folder = fs::path(mkdtemp(pattern.data()));
-  }
+  JobsE2E() : folder(MakeFolder()), transcriptFile(folder / "transcript.txt") {}
   ~JobsE2E() override {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -135,8 +132,13 @@ class JobsE2E : public ::testing::Test {
     return WEXITSTATUS(std::system(command.c_str()));
   }
 
+  static fs::path MakeFolder() {
+    std::string pattern = (fs::temp_directory_path() / "brimvault-jobs-e2e-XXXXXX").string();
+    return fs::path(mkdtemp(pattern.data()));
+  }
+
   fs::path folder;
-  fs::path transcriptFile = folder / "transcript.txt";
+  fs::path transcriptFile;
 };
 
 TEST_F(JobsE2E, StartJobAndEndJobOfEachExampleScene) {
