@@ -98,6 +98,9 @@ int open_alloc_frames() {
 }  // namespace brimvault::host::script
 
 void push_alloc_frame() {
+  // An outermost frame starts a new stretch of native work: results handed out before it are
+  // no longer held raw, so the heap is collected, as the real engine may collect at any time.
+  if (state().frames.empty()) brimvault::host::script::collect_heap();
   state().frames.emplace_back();
 }
 

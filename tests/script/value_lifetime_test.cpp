@@ -56,6 +56,19 @@ TEST(ValueLifetime, TempArraySlotsAndTheHeapOutliveTheirFrames) {
   EXPECT_TRUE(on_heap);
 }
 
+TEST(ValueLifetime, TheHeapLastsUntilTheNextOutermostFrame) {
+  bool destroyed = false;
+  push_alloc_frame();
+  (new Probe(destroyed))->get_heap_ptr();
+  push_alloc_frame();
+  pop_alloc_frame();
+  pop_alloc_frame();
+  EXPECT_FALSE(destroyed);
+  push_alloc_frame();
+  EXPECT_TRUE(destroyed);
+  pop_alloc_frame();
+}
+
 TEST(ValueLifetime, PopWithoutAFrameIsAnError) {
   ASSERT_EQ(open_alloc_frames(), 0);
   EXPECT_THROW(pop_alloc_frame(), RuntimeError);

@@ -69,8 +69,8 @@ class Value {
   virtual void print(CharStream* out) { sprin1(out); }
   /// Runs compiled code and returns its result; any other value is its own result.
   virtual Value* eval() { return this; }
-  /// The value as it may outlive the current allocation frames: kept until the host's next
-  /// top-level collection.
+  /// The value as it may outlive the current allocation frames: kept until the next outermost
+  /// allocation frame opens or the host's next top-level collection.
   Value* get_heap_ptr();
 
   /// Counted references; permanent values ignore them.
@@ -198,7 +198,7 @@ class Array : public Value {
 };
 
 /// Opens an allocation frame on the calling thread: values made or dropped inside live until
-/// it pops.
+/// it pops. Opening an outermost frame first frees what get_heap_ptr kept.
 void push_alloc_frame();
 /// Closes the innermost allocation frame, freeing what it kept that nothing refers to (values
 /// held in a live ScopedValueTempArray survive). Raises RuntimeError with no frame open.
