@@ -51,6 +51,15 @@ Probe& probe() {
   return instance;
 }
 
+// Script values made by a test live until its allocation frame closes.
+class AllocationFrame {
+ public:
+  AllocationFrame() { push_alloc_frame(); }
+  ~AllocationFrame() { pop_alloc_frame(); }
+  AllocationFrame(const AllocationFrame&) = delete;
+  AllocationFrame& operator=(const AllocationFrame&) = delete;
+};
+
 FPParams arguments_of(std::initializer_list<FPValue> values) {
   FPParams params;
   for (const FPValue& value : values) params.params.append(value);
@@ -110,6 +119,7 @@ TEST(FFStaticInterface, DescribesFunctionsAndPropertiesInRegistrationOrder) {
 
 TEST(FFStaticInterface, DispatchesByIdAndPacksResults) {
   Probe& p = probe();
+  AllocationFrame frame;
   FPValue result;
   EXPECT_EQ(p.Invoke(3, 0, result, nullptr), FPS_OK);  // a property getter by its ID
   EXPECT_EQ(result.type, TYPE_INT);
@@ -133,6 +143,7 @@ TEST(FFStaticInterface, DispatchesByIdAndPacksResults) {
 
 TEST(FFStaticInterface, ReportsUnknownIdsMissingArgumentsAndHandlerFailures) {
   Probe& p = probe();
+  AllocationFrame frame;
   const int before = p.calls;
   FPValue result;
   EXPECT_EQ(p.Invoke(6, 0, result, nullptr), FPS_NO_SUCH_FUNCTION);
