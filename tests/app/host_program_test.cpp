@@ -82,6 +82,20 @@ TEST_F(HostProgram, ScriptsAndEvalsRunInCommandLineOrder) {
   EXPECT_EQ(o.out, "1\nfile 2\n20\n");
 }
 
+TEST_F(HostProgram, TheSceneLoadsBeforeScriptsRun) {
+  std::ofstream(dir_ / "shot.max") << R"({"brimvaultScene": 1, "render": {"width": 320}})";
+  Outcome loaded = run({"--scene", (dir_ / "shot.max").string(), "--eval",
+                        "format \"% %\\n\" maxFileName renderWidth"});
+  EXPECT_EQ(loaded.status, 0);
+  EXPECT_EQ(loaded.out, "shot.max 320\n");
+
+  std::string missing = (dir_ / "none.max").string();
+  Outcome refused = run({"--scene", missing, "--eval", "print 1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "brimvault-host: cannot load the scene " + missing + "\n");
+}
+
 TEST_F(HostProgram, ListenerRunsEachCompleteInputAndGoesOnAfterErrors) {
   Outcome o = run({}, "x = 4\n(\n  x * 2\n)\nundefined + 1\n\"done\"\n");
   EXPECT_EQ(o.status, 0);

@@ -15,7 +15,8 @@ struct MAXScript_TLS {
   int eval_depth = 0;
   /// The source line being evaluated, for the line of runtime errors.
   int source_line = 0;
-  /// The result of the last completed run, as the listener's `?`.
+  /// The result of the last completed run: the listener records each input's, native code that
+  /// runs scripts may record its own; cleared when the heap is collected.
   Value* current_result = nullptr;
 };
 
