@@ -207,6 +207,14 @@ void Integer::sprin1(CharStream* out) {
 }
 
 Float::Float(float value) : Value(&Float_class), value_(value) {}
+
+int Float::to_int() {
+  // The range test also refuses NaN, whose comparisons are all false.
+  if (!(value_ >= -2147483648.0f && value_ < 2147483648.0f)) {
+    throw ConversionError(this, Integer_class.name());
+  }
+  return static_cast<int>(value_);
+}
 void Float::sprin1(CharStream* out) {
   out->puts(brimvault::host::script::float_text(value_).c_str());
 }

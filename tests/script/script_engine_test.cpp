@@ -116,6 +116,8 @@ const Case kErrors[] = {
     {L"#(1)[0]", L"-- Runtime error: Array index out of bounds: 0\n-- In line 1: #(1)[0]\n"},
     {L"undefined + 1",
      L"-- Runtime error: No \"+\" function for undefined\n-- In line 1: undefined + 1\n"},
+    {L"1e30 as integer",
+     L"-- Unable to convert: 1e+30 to type: Integer\n-- In line 1: 1e30 as integer\n"},
     {L"\"x\" as integer",
      L"-- Unable to convert: \"x\" to type: Integer\n-- In line 1: \"x\" as integer\n"},
     {L"try (1 / 0) catch (throw())",

@@ -139,7 +139,8 @@ class Integer : public Value {
 class Float : public Value {
  public:
   explicit Float(float value);
-  int to_int() override { return static_cast<int>(value_); }
+  /// Truncates toward zero; raises ConversionError outside the int range or for NaN.
+  int to_int() override;
   float to_float() override { return value_; }
   void sprin1(CharStream* out) override;
 
