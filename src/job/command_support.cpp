@@ -19,6 +19,13 @@ int ParameterCount(const CommandFields& fields) {
   return fields.empty() ? 0 : static_cast<int>(fields.size()) - 1;
 }
 
+bool ExpectParameterCount(const CommandFields& fields, int count, const char* reply,
+                          win32::simple_socket& session) {
+  if (ParameterCount(fields) == count) return true;
+  SendReply(session, reply + to_string(ParameterCount(fields)));
+  return false;
+}
+
 std::wstring ParameterOrEmpty(const CommandFields& fields, std::size_t index) {
   return index < fields.size() ? fields[index] : std::wstring();
 }

@@ -24,6 +24,10 @@ void SendReply(win32::simple_socket& session, const std::wstring& text);
 
 /// The parameter count of a command line: its fields less the command word.
 int ParameterCount(const CommandFields& fields);
+/// True when the line has `count` parameters; otherwise sends `reply` followed by the count it
+/// got, and returns false.
+bool ExpectParameterCount(const CommandFields& fields, int count, const char* reply,
+                          win32::simple_socket& session);
 /// Parameter `index` (1-based), or empty text when the line has fewer parameters.
 std::wstring ParameterOrEmpty(const CommandFields& fields, std::size_t index);
 /// `text` converted by boost::lexical_cast, or nullopt when it does not convert.

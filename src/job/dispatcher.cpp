@@ -31,14 +31,9 @@ std::wstring TextOf(Value* value) {
   return value->to_string();
 }
 
-bool CountIs(const CommandFields& fields, int count, const char* reply, simple_socket& session) {
-  if (ParameterCount(fields) == count) return true;
-  SendReply(session, reply + to_string(ParameterCount(fields)));
-  return false;
-}
-
 void RenderTask(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!CountIs(fields, 1, "ERROR: RenderTask: Expected 1 parameter, got ", session)) return;
+  if (!ExpectParameterCount(fields, 1, "ERROR: RenderTask: Expected 1 parameter, got ", session))
+    return;
   const auto frame = Convert<int>(fields[1]);
   if (!frame) {
     SendReply(session, L"ERROR: RenderTask: Parameter 1 , " + Quoted(fields[1]) +
@@ -54,7 +49,8 @@ void RenderTask(JobState& state, const CommandFields& fields, simple_socket& ses
 }
 
 void CurrentTask(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!CountIs(fields, 1, "ERROR: CurrentTask: Expected 1 parameter, got ", session)) return;
+  if (!ExpectParameterCount(fields, 1, "ERROR: CurrentTask: Expected 1 parameter, got ", session))
+    return;
   const auto task = Convert<int>(fields[1]);
   if (!task) {
     SendReply(session, L"ERROR: CurrentTask: Parameter 1 , " + Quoted(fields[1]) +
@@ -71,7 +67,8 @@ void SendError(simple_socket& session, const std::string& text) {
 
 // The final line follows any error line: the worker takes the error as the job's failure.
 void StartJob(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!CountIs(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session)) return;
+  if (!ExpectParameterCount(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session))
+    return;
   std::string guardText;
   try {
     const std::wstring scene = NormalizePath(WithBackslashes(fields[1]));

@@ -15,14 +15,7 @@ namespace {
 
 using win32::simple_socket;
 
-// Strict commands answer a wrong count and change nothing.
-bool StrictCount(const CommandFields& fields, int count, const char* reply,
-                 simple_socket& session) {
-  if (ParameterCount(fields) == count) return true;
-  SendReply(session, reply + to_string(ParameterCount(fields)));
-  return false;
-}
-
+// Strict commands answer a wrong count (ExpectParameterCount) and change nothing.
 // Switch commands log a wrong count; the caller then turns its switch off.
 bool SwitchCount(const CommandFields& fields, int count, const char* logPrefix) {
   if (ParameterCount(fields) == count) return true;
@@ -36,18 +29,21 @@ void SetFlag(JobState& state, const CommandFields&, simple_socket&) {
 }
 
 void SlaveFolders(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!StrictCount(fields, 2, "ERROR: SlaveFolders: Expected 2 parameters, got ", session)) return;
+  if (!ExpectParameterCount(fields, 2, "ERROR: SlaveFolders: Expected 2 parameters, got ", session))
+    return;
   state.jobsDataFolder = WithBackslashes(fields[1]);
   state.pluginsFolder = WithBackslashes(fields[2]);
 }
 
 void TempFolder(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!StrictCount(fields, 1, "ERROR: TempFolder: Expected 1 parameter, got ", session)) return;
+  if (!ExpectParameterCount(fields, 1, "ERROR: TempFolder: Expected 1 parameter, got ", session))
+    return;
   state.tempFolder = WithBackslashes(fields[1]);
 }
 
 void FrameNumberBase(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!StrictCount(fields, 1, "ERROR: FrameNumberBase: Expected 1 parameter, got ", session)) {
+  if (!ExpectParameterCount(fields, 1, "ERROR: FrameNumberBase: Expected 1 parameter, got ",
+                            session)) {
     return;
   }
   const auto base = Convert<int>(fields[1]);
@@ -65,7 +61,8 @@ void LogEdge(const char* name, int value, int over) {
 
 void RegionRendering(JobState& state, const CommandFields& fields, simple_socket& session) {
   state.regionRendering = true;
-  if (!StrictCount(fields, 6, "ERROR: RegionRendering: Expected 6 parameters, got ", session)) {
+  if (!ExpectParameterCount(fields, 6, "ERROR: RegionRendering: Expected 6 parameters, got ",
+                            session)) {
     return;
   }
   static const wchar_t* const kNames[] = {L"Padding", L"Left", L"Top", L"Right", L"Bottom"};
