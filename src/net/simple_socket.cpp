@@ -22,14 +22,19 @@ void close_handle(platform::SocketHandle& handle) {
 
 simple_socket::simple_socket() {
   if (platform::socket_startup() != 0) throw simple_socket_error("WSAStartup: failed");
+  winsock_started_ = true;
 }
+
+simple_socket::simple_socket(std::nothrow_t) noexcept
+    : winsock_started_(platform::socket_startup() == 0) {}
 
 simple_socket::~simple_socket() {
   close(true);
-  platform::socket_cleanup();
+  if (winsock_started_) platform::socket_cleanup();
 }
 
 void simple_socket::connect(const std::string& ip, int port, int protocol) {
+  if (!winsock_started_) throw simple_socket_error("WSAStartup: failed");
   if (connected()) throw simple_socket_error("simple_socket::connect: Already connected.");
   if (listening_ != platform::kInvalidSocket) {
     throw simple_socket_error("simple_socket::connect: Already listening for a connection.");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +48,10 @@ class simple_socket {
 
   /// Starts Winsock 2.2 for this object; throws simple_socket_error "WSAStartup: failed".
   simple_socket();
+  /// Starts Winsock as above, but a failed start leaves an object that stays not connected (its
+  /// connect throws "WSAStartup: failed") instead of throwing here: for objects built where
+  /// nothing can catch, such as the module's session socket at load.
+  explicit simple_socket(std::nothrow_t) noexcept;
   /// Closes both handles and releases this object's share of Winsock.
   ~simple_socket();
   simple_socket(const simple_socket&) = delete;
@@ -80,6 +85,7 @@ class simple_socket {
                   const std::uint32_t* cutoff);
   void forget_partial_message();
 
+  bool winsock_started_ = false;
   platform::SocketHandle listening_ = platform::kInvalidSocket;
   platform::SocketHandle connection_ = platform::kInvalidSocket;
 

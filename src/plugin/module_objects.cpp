@@ -12,7 +12,10 @@ LogStream brimvault_log;
 
 namespace {
 JobState jobState;
-win32::simple_socket sessionSocket;
+// A Winsock start that fails here has no handler to go to: rather than take the host down,
+// the socket then stays not connected and every RunBrimvaultDaemon fails with
+// "WSAStartup: failed".
+win32::simple_socket sessionSocket{std::nothrow};
 BrimvaultInterface brimvaultInterface;
 }  // namespace
 
