@@ -5,14 +5,15 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
+
+namespace brimvault::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,21 +28,6 @@ const std::string kScenes = BRIMVAULT_EXAMPLE_SCENES;
 
 std::string Scene(const char* name) {
   return kScenes + "/" + name;
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
 }
 
 // The messages the worker received after the build stamp, with their further lines joined back.
@@ -73,46 +59,6 @@ bool LogHasInOrder(const std::string& log, const std::vector<std::string>& lines
   return true;
 }
 
-// A worker started without a host: it announces its port and waits for one.
-class StandingWorker {
- public:
-  StandingWorker(const fs::path& folder, const std::string& name, const std::string& token,
-                 const std::string& commands)
-      : transcript_(folder / (name + ".transcript")) {
-    const fs::path commandFile = folder / (name + ".commands");
-    WriteFile(commandFile, commands);
-    const std::string command = std::string(BRIMVAULT_WORKER) + " session --no-launch --token " +
-                                token + " --timeout 60 --commands " + Quoted(commandFile) +
-                                " --transcript " + Quoted(transcript_);
-    pipe_ = popen(command.c_str(), "r");
-    char line[512];
-    while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
-      if (std::sscanf(line, "port %d", &port_) == 1) break;
-    }
-  }
-  ~StandingWorker() { finish(); }
-  StandingWorker(const StandingWorker&) = delete;
-  StandingWorker& operator=(const StandingWorker&) = delete;
-
-  int port() const { return port_; }
-  /// Waits for the worker to end; returns its transcript.
-  std::string finish() {
-    if (pipe_ != nullptr) {
-      char line[512];
-      while (std::fgets(line, sizeof line, pipe_) != nullptr) {
-      }
-      pclose(pipe_);
-      pipe_ = nullptr;
-    }
-    return ReadFile(transcript_);
-  }
-
- private:
-  fs::path transcript_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-};
-
 class JobsE2E : public ::testing::Test {
  protected:
   JobsE2E() : folder(MakeFolder()), transcriptFile(folder / "transcript.txt") {}
@@ -124,17 +70,12 @@ class JobsE2E : public ::testing::Test {
   // Runs a whole session of `commands` with a launched host; returns the worker's exit status.
   int RunSession(const std::string& commands) {
     WriteFile(folder / "commands.txt", commands);
-    const std::string command = kSanitizerOptions + "TMP=" + Quoted(folder) + " " +
-                                BRIMVAULT_WORKER + " session --timeout 60 --host " +
-                                BRIMVAULT_HOST + " --commands " + Quoted(folder / "commands.txt") +
-                                " --transcript " + Quoted(transcriptFile) + " --host-output " +
-                                Quoted(folder / "host.txt") + " > /dev/null";
+    const std::string command =
+        kSanitizerOptions + "TMP=" + ShellQuoted(folder) + " " + ShellQuoted(BRIMVAULT_WORKER) +
+        " session --timeout 60 --host " + ShellQuoted(BRIMVAULT_HOST) + " --commands " +
+        ShellQuoted(folder / "commands.txt") + " --transcript " + ShellQuoted(transcriptFile) +
+        " --host-output " + ShellQuoted(folder / "host.txt") + " > /dev/null";
     return WEXITSTATUS(std::system(command.c_str()));
-  }
-
-  static fs::path MakeFolder() {
-    std::string pattern = (fs::temp_directory_path() / "brimvault-jobs-e2e-XXXXXX").string();
-    return fs::path(mkdtemp(pattern.data()));
   }
 
   fs::path folder;
@@ -252,19 +193,19 @@ TEST_F(JobsE2E, AFaultUnderTheSessionGuardEndsTheSessionAndTheHostServesTheNext)
                           "ExecuteStringScript,0,\"\\\"never\\\"\"\n");
   StandingWorker serving(folder, "serving", "token-two",
                          "ExecuteStringScript,0,\"\\\"again\\\"\"\n");
-  ASSERT_NE(faulting.port(), 0);
-  ASSERT_NE(serving.port(), 0);
+  ASSERT_NE(faulting.Port(), 0);
+  ASSERT_NE(serving.Port(), 0);
   const fs::path script = folder / "startup.ms";
-  WriteFile(script, "print (QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(faulting.port()) +
+  WriteFile(script, "print (QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(faulting.Port()) +
                         " \"token-one\")\nprint (QuorvaneUtil.RunBrimvaultDaemon " +
-                        std::to_string(serving.port()) + " \"token-two\")\n");
-  const std::string command = kSanitizerOptions + "TMP=" + Quoted(folder) + " " + BRIMVAULT_HOST +
-                              " --script " + Quoted(script) + " > " + Quoted(folder / "host.txt") +
-                              " 2>&1";
+                        std::to_string(serving.Port()) + " \"token-two\")\n");
+  const std::string command = kSanitizerOptions + "TMP=" + ShellQuoted(folder) + " " +
+                              ShellQuoted(BRIMVAULT_HOST) + " --script " + ShellQuoted(script) +
+                              " > " + ShellQuoted(folder / "host.txt") + " 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
   EXPECT_EQ(ReadFile(folder / "host.txt"), "false\ntrue\n");
 
-  const std::string faulted = faulting.finish();
+  const std::string faulted = faulting.Finish();
   const std::vector<std::string> received = Received(faulted);
   ASSERT_EQ(received.size(), 2u) << faulted;
   EXPECT_EQ(received[0], "STARTED");
@@ -276,7 +217,7 @@ TEST_F(JobsE2E, AFaultUnderTheSessionGuardEndsTheSessionAndTheHostServesTheNext)
   EXPECT_NE(faulted.find("- the host ended the session"), std::string::npos);
   EXPECT_EQ(faulted.find("never"), std::string::npos);
 
-  EXPECT_EQ(Received(serving.finish()), (std::vector<std::string>{"STARTED", "SUCCESS: again"}));
+  EXPECT_EQ(Received(serving.Finish()), (std::vector<std::string>{"STARTED", "SUCCESS: again"}));
   const std::string log = ReadFile(folder / "brimvault.log");
   EXPECT_TRUE(LogHasInOrder(log, {"SEH exception caught", "Returning TRUE"})) << log;
 }
@@ -294,9 +235,9 @@ TEST_F(JobsE2E, DebugFunctionsStartAndEndJobsFromAScript) {
                 "\" \"\") catch (print (getCurrentException()))\n"
                 "try (QuorvaneUtil.Debug_StartJob @\"" +
                 Scene("load-fault.max") + "\" \"\") catch (print (getCurrentException()))\n");
-  const std::string command = kSanitizerOptions + "TMP=" + Quoted(folder) + " " + BRIMVAULT_HOST +
-                              " --script " + Quoted(script) + " > " + Quoted(folder / "host.txt") +
-                              " 2>&1";
+  const std::string command = kSanitizerOptions + "TMP=" + ShellQuoted(folder) + " " +
+                              ShellQuoted(BRIMVAULT_HOST) + " --script " + ShellQuoted(script) +
+                              " > " + ShellQuoted(folder / "host.txt") + " 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
   // A failed start raises its message as a host exception; a failed end prints and answers false.
   EXPECT_EQ(ReadFile(folder / "host.txt"),
@@ -312,3 +253,4 @@ TEST_F(JobsE2E, DebugFunctionsStartAndEndJobsFromAScript) {
 }
 
 }  // namespace
+}  // namespace brimvault::e2e

@@ -2,81 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <cstdio>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
+
+namespace brimvault::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_folder() {
-  std::string pattern = (fs::temp_directory_path() / "brimvault-e2e-XXXXXX").string();
-  return fs::path(mkdtemp(pattern.data()));
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
-
-// A worker started without a host: it announces its port and waits for the host.
-class StandingWorker {
- public:
-  StandingWorker(const fs::path& folder, const std::string& name, const std::string& token,
-                 const std::string& commands)
-      : transcript_(folder / (name + ".transcript")) {
-    const fs::path commandFile = folder / (name + ".commands");
-    write_file(commandFile, commands);
-    const std::string command = std::string(BRIMVAULT_WORKER) + " session --no-launch --token " +
-                                token + " --timeout 60 --commands " + quoted(commandFile) +
-                                " --transcript " + quoted(transcript_);
-    pipe_ = popen(command.c_str(), "r");
-    char line[512];
-    while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
-      if (std::sscanf(line, "port %d", &port_) == 1) break;
-    }
-  }
-  ~StandingWorker() { finish(); }
-
-  int port() const { return port_; }
-  /// Waits for the worker to end; returns its transcript.
-  std::string finish() {
-    if (pipe_ != nullptr) {
-      char line[512];
-      while (std::fgets(line, sizeof line, pipe_) != nullptr) {
-      }
-      pclose(pipe_);
-      pipe_ = nullptr;
-    }
-    return read_file(transcript_);
-  }
-
- private:
-  fs::path transcript_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-};
-
-bool has_line(const std::string& text, const std::string& line) {
+bool HasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-int count_lines_starting(const std::string& text, const std::string& start) {
+int CountLinesStarting(const std::string& text, const std::string& start) {
   int count = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) count += line.starts_with(start) ? 1 : 0;
@@ -90,12 +34,12 @@ class SessionE2E : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(folder);
   }
 
-  fs::path folder = make_folder();
+  fs::path folder = MakeFolder();
   fs::path log = folder / "brimvault.log";
 };
 
 TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
-  write_file(folder / "job.json", R"({
+  WriteFile(folder / "job.json", R"({
     "jobInfo": {"Name": "demo job"},
     "submitInfo": {"Frames": "1-10", "Files": ["a.max", "b.max"]},
     "auxFiles": ["C:/aux/one.txt"],
@@ -103,8 +47,8 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
   })");
   const fs::path returnsText = folder / "returns_text.ms";
   const fs::path returnsTrue = folder / "returns_true.ms";
-  write_file(returnsText, "\"from file\"\n");
-  write_file(returnsTrue, "QuorvaneUtil.CurrentFrame == 3\n");
+  WriteFile(returnsText, "\"from file\"\n");
+  WriteFile(returnsTrue, "QuorvaneUtil.CurrentFrame == 3\n");
   const std::string lookups =
       "QuorvaneUtil.SetTitle \\\"e2e\\\"; QuorvaneUtil.SetProgress 25.0; "
       "QuorvaneUtil.LogMessage \\\"hello\\\"; QuorvaneUtil.WarnMessage \\\"careful\\\"; "
@@ -161,17 +105,18 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
       ",true,3,true\n"
       // A session cannot be started from inside one.
       "ExecuteStringScript,0,\"(QuorvaneUtil.RunBrimvaultDaemon 1 \\\"x\\\") as string\"\n";
-  write_file(folder / "commands.txt", commands);
+  WriteFile(folder / "commands.txt", commands);
   const fs::path transcriptFile = folder / "transcript.txt";
-  const std::string command =
-      "TMP=" + quoted(folder) + " " + BRIMVAULT_WORKER + " session --timeout 60 --host " +
-      BRIMVAULT_HOST + " --commands " + quoted(folder / "commands.txt") + " --job-info " +
-      quoted(folder / "job.json") + " --transcript " + quoted(transcriptFile) + " --host-output " +
-      quoted(folder / "host.txt") + " > /dev/null";
+  const std::string command = "TMP=" + ShellQuoted(folder) + " " + ShellQuoted(BRIMVAULT_WORKER) +
+                              " session --timeout 60 --host " + ShellQuoted(BRIMVAULT_HOST) +
+                              " --commands " + ShellQuoted(folder / "commands.txt") +
+                              " --job-info " + ShellQuoted(folder / "job.json") + " --transcript " +
+                              ShellQuoted(transcriptFile) + " --host-output " +
+                              ShellQuoted(folder / "host.txt") + " > /dev/null";
   // Status 1: the session ran to its end and some commands were answered with errors.
   const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_file(folder / "host.txt");
-  const std::string transcript = read_file(transcriptFile);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << ReadFile(folder / "host.txt");
+  const std::string transcript = ReadFile(transcriptFile);
   SCOPED_TRACE(transcript);
 
   const std::vector<std::string> expected = {
@@ -209,17 +154,17 @@ TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
       "SUCCESS: false",
   };
   for (const std::string& line : expected) {
-    EXPECT_TRUE(has_line(transcript, "< " + line)) << line;
+    EXPECT_TRUE(HasLine(transcript, "< " + line)) << line;
   }
   // The handshake: the token (hidden by the worker), the greeting, the build stamp.
   EXPECT_EQ(transcript.find("< [token]\n> QuorvaneStartup\n< Brimvault "), 0u);
   EXPECT_EQ(transcript.find("Incompatible"), std::string::npos);
   // Settings that succeed, CurrentTask with a number and CONTINUE answer nothing.
-  EXPECT_EQ(count_lines_starting(transcript, "< ERROR: SlaveFolders"), 1);
-  EXPECT_EQ(count_lines_starting(transcript, "< ERROR: CurrentTask"), 2);
+  EXPECT_EQ(CountLinesStarting(transcript, "< ERROR: SlaveFolders"), 1);
+  EXPECT_EQ(CountLinesStarting(transcript, "< ERROR: CurrentTask"), 2);
   EXPECT_EQ(transcript.find("\"CONTINUE\""), std::string::npos);
 
-  const std::string logText = read_file(log);
+  const std::string logText = ReadFile(log);
   EXPECT_NE(logText.find("Got command: CONTINUE\r\n"), std::string::npos);
   EXPECT_NE(logText.find("Warning: ignoring CONTINUE statement\r\n"), std::string::npos);
   EXPECT_NE(logText.find("RunBrimvaultDaemon() was executed while the daemon is already "
@@ -234,30 +179,31 @@ TEST_F(SessionE2E, RefusedTokenAndFailedSessionLeaveTheHostAbleToServeAgain) {
                          "ExecuteStringScript,0,\"QuorvaneUtil.FailRender \\\"boom\\\"\"\n");
   StandingWorker serving(folder, "serving", "token-three",
                          "ExecuteStringScript,0,\"\\\"again\\\"\"\n");
-  ASSERT_NE(refusing.port(), 0);
-  ASSERT_NE(failing.port(), 0);
-  ASSERT_NE(serving.port(), 0);
+  ASSERT_NE(refusing.Port(), 0);
+  ASSERT_NE(failing.Port(), 0);
+  ASSERT_NE(serving.Port(), 0);
   const fs::path script = folder / "startup.ms";
-  write_file(script, "r1 = QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(refusing.port()) +
-                         " \"wrong-token\"\n"
-                         "r2 = QuorvaneUtil.RunBrimvaultDaemon " +
-                         std::to_string(failing.port()) +
-                         " \"token-two\"\n"
-                         "r3 = QuorvaneUtil.RunBrimvaultDaemon " +
-                         std::to_string(serving.port()) + " \"token-three\"\n");
-  const std::string command = "TMP=" + quoted(folder) + " " + BRIMVAULT_HOST + " --script " +
-                              quoted(script) + " > " + quoted(folder / "host.txt") + " 2>&1";
+  WriteFile(script, "r1 = QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(refusing.Port()) +
+                        " \"wrong-token\"\n"
+                        "r2 = QuorvaneUtil.RunBrimvaultDaemon " +
+                        std::to_string(failing.Port()) +
+                        " \"token-two\"\n"
+                        "r3 = QuorvaneUtil.RunBrimvaultDaemon " +
+                        std::to_string(serving.Port()) + " \"token-three\"\n");
+  const std::string command = "TMP=" + ShellQuoted(folder) + " " + ShellQuoted(BRIMVAULT_HOST) +
+                              " --script " + ShellQuoted(script) + " > " +
+                              ShellQuoted(folder / "host.txt") + " 2>&1";
   std::system(command.c_str());
 
-  EXPECT_NE(refusing.finish().find("rejected connection: bad token"), std::string::npos);
-  const std::string failed = failing.finish();
+  EXPECT_NE(refusing.Finish().find("rejected connection: bad token"), std::string::npos);
+  const std::string failed = failing.Finish();
   EXPECT_NE(failed.find("< ERROR: Exception caught in 3ds max: -- Runtime error: boom"),
             std::string::npos)
       << failed;
-  const std::string served = serving.finish();
-  EXPECT_TRUE(has_line(served, "< SUCCESS: again")) << served;
+  const std::string served = serving.Finish();
+  EXPECT_TRUE(HasLine(served, "< SUCCESS: again")) << served;
 
-  const std::string logText = read_file(log);
+  const std::string logText = ReadFile(log);
   EXPECT_NE(logText.find("Exception: simple_socket::receive: socket was disconnected while "
                          "reading header.\r\n"),
             std::string::npos)
@@ -268,3 +214,4 @@ TEST_F(SessionE2E, RefusedTokenAndFailedSessionLeaveTheHostAbleToServeAgain) {
 }
 
 }  // namespace
+}  // namespace brimvault::e2e
