@@ -147,6 +147,49 @@ TEST_F(SettingsTest, ChangeTheJobStateSilently) {
   }
 }
 
+TEST_F(SettingsTest, WrongCountsTurnEachSwitchOffAndLogIt) {
+  struct SwitchCase {
+    std::wstring validLine;
+    std::wstring wrongLine;
+    bool JobState::*field;
+    const char* logLine;
+  };
+  const SwitchCase cases[] = {
+      {L"UseJpegOutput,a.jpg", L"UseJpegOutput", &JobState::useJpegOutput,
+       "UseJpegOutput: requires 1 parameters, got 0, setting to false\r\n"},
+      {L"FailOnBlackFrames,10,0.5", L"FailOnBlackFrames,10", &JobState::failOnBlackFrames,
+       "FailOnBlackFrames: requires 2 parameters, got 1, setting to false\r\n"},
+      {L"OverrideSaveFile,1", L"OverrideSaveFile,1,1", &JobState::overrideSaveFile,
+       "OverrideSaveFile: requires 1 parameters, got 2, setting to false\r\n"},
+      {L"OutputImageFilename,a.exr", L"OutputImageFilename,a,b", &JobState::overrideOutputFilename,
+       "OutputImageFilename: requires 1 parameters, got 2, setting to false\r\n"},
+      {L"OutputImageReFilename,0,a.exr", L"OutputImageReFilename,0",
+       &JobState::overrideElementFilenames,
+       "OutputImageReFilename: requires 2 parameters, got 1, setting to false\r\n"},
+      {L"GammaCorrection,2.2,2.2", L"GammaCorrection,2.2,2.2,2.2", &JobState::gammaCorrection,
+       "GammaCorrection: requires 2 parameters, got 3, setting to false\r\n"},
+      {L"PathConfigFile,a.mxp", L"PathConfigFile", &JobState::usePathConfigFile,
+       "PathConfigFile: requires 1 parameters, got 0, setting to false\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    JobState fresh;
+    run_all(fresh, {c.validLine});
+    EXPECT_TRUE(fresh.*c.field);
+    run_all(fresh, {c.wrongLine});
+    EXPECT_FALSE(fresh.*c.field);
+    EXPECT_NE(new_log().find(c.logLine), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, FlagsTurnOffWhatStartJobTurnsOn) {
+  state.showFrameBuffer = true;
+  state.allowAltOutput = true;
+  run_all({L"HideFrameBuffer", L"DisableAltOutput"});
+  EXPECT_FALSE(state.showFrameBuffer);
+  EXPECT_FALSE(state.allowAltOutput);
+}
+
 TEST_F(SettingsTest, StartWithTheLoadTimeValues) {
   EXPECT_FALSE(state.jobRunning);
   EXPECT_EQ(state.gammaIn, 1.0f);
@@ -173,6 +216,11 @@ TEST_F(SettingsTest, LogWrongCountsAndBadBlackFrameValues) {
 }
 
 TEST_F(SettingsTest, RegionErrorsKeepTheEarlySwitchAndPadding) {
+  EXPECT_EQ(run(L"RegionRendering,7,0,0,10,10"),
+            std::vector<std::wstring>{L"ERROR: RegionRendering: Expected 6 parameters, got 5"});
+  EXPECT_TRUE(state.regionRendering);
+  EXPECT_EQ(state.regionPadding, 0);
+  state.regionRendering = false;
   EXPECT_EQ(run(L"RegionRendering,7,0,0,x,10,CROP").size(), 1u);
   EXPECT_TRUE(state.regionRendering);
   EXPECT_EQ(state.regionPadding, 7);
