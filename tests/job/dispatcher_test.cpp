@@ -2,9 +2,11 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/tokenizer.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/sdk/max.h"
 #include "job/dispatcher.h"
 #include "job_fixture.h"
 
@@ -104,6 +106,20 @@ TEST_F(DispatchTest, StoresWhatTheJobCommandsCarry) {
   EXPECT_EQ(state.sceneFileName, L"a.max");
   EXPECT_EQ(state.sceneFilePath, L"C:\\jobs");
   EXPECT_FALSE(state.jobRunning);
+}
+
+TEST_F(DispatchTest, SetsTheFrameForAScriptFileOnlyWhenAsked) {
+  // A missing script file ends the command after the frame has been handled.
+  const TimeValue before = GetCOREInterface()->GetTime();
+  EXPECT_THROW(Dispatch(state, L"ExecuteMaxScriptFile,/no/such.ms,false,9,false", session),
+               std::runtime_error);
+  EXPECT_EQ(state.currentFrame, 0);
+  EXPECT_EQ(GetCOREInterface()->GetTime(), before);
+  EXPECT_THROW(Dispatch(state, L"ExecuteMaxScriptFile,/no/such.ms,tRUE,9,false", session),
+               std::runtime_error);
+  EXPECT_EQ(state.currentFrame, 9);
+  EXPECT_EQ(GetCOREInterface()->GetTime(), 9 * GetTicksPerFrame());
+  EXPECT_EQ(run(L"CONTINUE"), (Replies{L"STARTED", L"STARTED"}));
 }
 
 TEST_F(DispatchTest, LogsTheLineItsFieldsAndContinue) {
