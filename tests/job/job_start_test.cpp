@@ -108,10 +108,13 @@ TEST_F(JobStartTest, ChoosesTheCameraOrViewAndResetsTheJobSettings) {
   state.blackPixelThreshold = 0.7f;
   state.ignoreMissingDLLs = true;
   state.rendererClassB = true;
+  std::size_t logStart = testing::log_text().size();
   StartJob(state, ScenePath("locked-viewport.max"), L"");
   EXPECT_TRUE(state.viewportLocked);
   EXPECT_EQ(state.lockedViewportIndex, 1);
   EXPECT_EQ(state.renderView, host::application().GetViewExpByIndex(1));
+  EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
+                            {"Got the locked viewport: " + HexPointer(state.renderView)}));
   ASSERT_NE(state.cameraNode, nullptr);
   EXPECT_EQ(std::wstring(state.cameraNode->GetName()), L"Camera01");
   EXPECT_FALSE(state.regionRendering);
@@ -123,9 +126,12 @@ TEST_F(JobStartTest, ChoosesTheCameraOrViewAndResetsTheJobSettings) {
   EXPECT_FALSE(state.rendererClassB);
   EndJob(state);
 
+  logStart = testing::log_text().size();
   StartJob(state, ScenePath("view-only.max"), L"");
   EXPECT_FALSE(state.viewportLocked);
   EXPECT_EQ(state.renderView, &host::application().GetActiveViewExp());
+  EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
+                            {"Got the active viewport: " + HexPointer(state.renderView)}));
   EXPECT_EQ(state.cameraNode, nullptr);
 }
 
@@ -189,6 +195,57 @@ TEST_F(JobStartTest, AFaultInTheLoadBecomesGuardTextWithTheCrashReport) {
       << error;
   EXPECT_EQ(replies[1], L"SUCCESS Scene loaded successfully");
   EXPECT_FALSE(state.jobRunning);
+}
+
+TEST_F(JobStartTest, EachKindOfExceptionFromTheLoadGivesItsMessage) {
+  struct LoadCase {
+    const char* fault;
+    std::string error;  ///< the ERROR line, before the scene path of the last case
+    const char* logLine;
+  };
+  const LoadCase cases[] = {
+      {"exception", "ERROR: Caught an exception in GetCOREInterface()->LoadFromFile(): load broke",
+       "catch(std::exception& e) from LoadFromFile()"},
+      {"maxException",
+       "ERROR: Caught a MAXException in GetCOREInterface()->LoadFromFile(): load broke",
+       "catch(MAXException& e) from LoadFromFile()"},
+      {"foreignException", "ERROR: 3ds max crashed in GetCOREInterface()->LoadFromFile(): ",
+       "catch(...) from LoadFromFile()"},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string path = testing::log_folder() + "/load-" + c.fault + ".max";
+    WriteText(path, std::string(R"({"brimvaultScene": 1, "load": {"fault": ")") + c.fault +
+                        R"(", "faultMessage": "load broke"}})");
+    const std::string error =
+        c.error + (std::string(c.fault) == "foreignException" ? "\"" + path + "\"" : "");
+    const std::size_t logStart = testing::log_text().size();
+    EXPECT_EQ(run(L"StartJob," + to_wstring(path) + L","),
+              (std::vector<std::wstring>{to_wstring(error), L"SUCCESS Scene loaded successfully"}));
+    EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
+                              {"Trying to load max file...", c.logLine, "Sending error"}));
+    EXPECT_FALSE(state.jobRunning);
+  }
+}
+
+TEST_F(JobStartTest, LoadsOrMergesThePathConfigurationBeforeTheScene) {
+  const std::string config = testing::log_folder() + "/start.mxp";
+  WriteText(config, "[Directories]\nScenes=/scenes\n");
+  state.usePathConfigFile = true;
+  state.pathConfigFile = to_wstring(config);
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    state.mergePathConfigFile = merge;
+    const std::size_t logStart = testing::log_text().size();
+    StartJob(state, ScenePath("demo.max"), L"");
+    EXPECT_TRUE(LogHasInOrder(
+        testing::log_text().substr(logStart),
+        {"setting up default actions",
+         (merge ? "Merging alternate path config file " : "Loading alternate path config file ") +
+             config,
+         "Checking max file validity..."}));
+    EndJob(state);
+  }
 }
 
 TEST_F(JobStartTest, ALockedViewportTheSceneDoesNotHaveFailsTheStart) {
