@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +58,20 @@ class Peer {
     ::close(listener_);
   }
   int port() const { return port_; }
+  // Small segments and a tiny receive window for connections accepted later: the client then
+  // sizes its send buffer by the segment size, and a large frame cannot fit in both buffers.
+  void shrink_buffers() {
+    const int segment = 536;
+    const int window = 4096;
+    ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  }
+  // Bytes that have arrived and are not yet read.
+  int bytes_waiting() const {
+    int count = 0;
+    ::ioctl(connection_, FIONREAD, &count);
+    return count;
+  }
   void accept() { connection_ = ::accept(listener_, nullptr, nullptr); }
   void send_bytes(const std::string& bytes) {
     std::size_t sent = 0;
@@ -289,6 +310,17 @@ TEST_F(SocketTest, PeerGoneClosesTheObject) {
   }
 }
 
+TEST_F(SocketTest, FailedSendReportsTheCodeAndKeepsTheConnection) {
+  peer_.reset_connection();
+  std::string message = "no exception";
+  // The reset may land just after the first send has been queued.
+  for (int attempt = 0; attempt < 3 && message == "no exception"; ++attempt) {
+    message = error_of<simple_socket_error>([&] { socket_.send("after the reset"); });
+  }
+  EXPECT_EQ(message, "send: error trying to send data: WSAError code 10054");
+  EXPECT_TRUE(socket_.connected());
+}
+
 TEST_F(SocketTest, DisconnectErrorsHaveTheirOwnClass) {
   peer_.close_connection();
   std::string out;
@@ -350,6 +382,60 @@ TEST(SimpleSocketTest, NotConnectedObjectRefusesTraffic) {
   EXPECT_EQ(error_of<simple_socket_error>([&] { socket.receive(out, 120000); }),
             "simple_socket: receive while not connected.");
   socket.close(true);
+}
+
+// Whether the thread `tid` of this process sleeps in a system call.
+bool sleeping(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line(std::istreambuf_iterator<char>(stat), {});
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.compare(end_of_name, 3, ") S") == 0;
+}
+
+// A signal that reaches a sender blocked for buffer space makes the kernel return a short
+// count; the rest of the frame must still follow, or the stream loses its framing.
+TEST(SimpleSocketTest, ShortSendGoesOnWithTheRestOfTheFrame) {
+  Peer peer;
+  peer.shrink_buffers();
+  simple_socket socket;
+  socket.connect("127.0.0.1", peer.port(), 1);
+  peer.accept();
+
+  struct sigaction interrupt {};
+  struct sigaction previous {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+
+  std::string payload(99996, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+  std::atomic<pid_t> sender_tid{0};
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread sender([&] {
+    sender_tid = ::gettid();
+    try {
+      outcome = std::to_string(socket.send(payload));
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    done = true;
+  });
+  // Part of the frame is out and the sender waits in send for the rest to find room.
+  while (!done && !(peer.bytes_waiting() > 0 && sleeping(sender_tid))) std::this_thread::yield();
+  const bool interrupted = !done;
+  if (interrupted) ::pthread_kill(sender.native_handle(), SIGUSR1);
+  std::string received;
+  std::thread reader([&] { received = peer.read_bytes(100000); });
+  sender.join();
+  socket.close(true);  // a sender that gave up must not leave the reader waiting
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_TRUE(interrupted) << "the whole frame fit the socket buffers";
+  EXPECT_EQ(outcome, "100000");
+  EXPECT_TRUE(received == frame(payload)) << received.size() << " bytes arrived";
 }
 
 TEST(SimpleSocketTest, EachObjectHoldsItsOwnShareOfWinsock) {
