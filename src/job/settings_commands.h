@@ -1,6 +1,6 @@
 // The settings commands: they set up the job state and answer only when something is wrong.
 // Errors: wrong counts and bad numbers become "ERROR: " replies or log lines as each command
-// has it; an OverrideSaveFile value that is no 0 or 1 throws boost::bad_lexical_cast.
+// has it; an OverrideSaveFile value other than 0 or 1 throws boost::bad_lexical_cast.
 #pragma once
 
 #include <string_view>
