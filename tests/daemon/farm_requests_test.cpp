@@ -130,6 +130,27 @@ TEST_F(FarmRequests, RequestsSendTheirFormAndTakeOnlyExactSuccessRepliesAsAnswer
   }
 }
 
+TEST_F(FarmRequests, KeysGoThroughTheActiveCodePageWhileFileNamesStayWhole) {
+  ::setenv("BRIMVAULT_CODEPAGE", "1252", 1);
+  std::string refusal;
+  const std::string key = exchange(
+      [&] {
+        try {
+          request_job_info_entry(L"\u00e9\u2713", session);
+        } catch (const std::invalid_argument& error) {
+          refusal = error.what();
+        }
+      },
+      "NO");
+  const std::string path =
+      exchange([&] { request_path_mapped_filename(L"\u00e9\u2713", session); }, "SUCCESS: x");
+  ::unsetenv("BRIMVAULT_CODEPAGE");
+  // The check mark has no place in code page 1252 and arrives as its default character.
+  EXPECT_EQ(key, "FUNCTION: GETJOBINFOENTRY \xc3\xa9?");
+  EXPECT_EQ(refusal, "Key \xe9? doesn't exist");
+  EXPECT_EQ(path, "FUNCTION: GETPATHMAPPEDFILENAME \xc3\xa9\xe2\x9c\x93");
+}
+
 TEST_F(FarmRequests, ElementCountsAcceptOnlyPlainIntegers) {
   const std::pair<std::string, std::optional<int>> cases[] = {
       {"SUCCESS: 12", 12},

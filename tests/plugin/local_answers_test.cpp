@@ -62,7 +62,9 @@ TEST(QuorvaneUtilLocal, AnswersFromDefaultsWithoutTouchingLogOrSocket) {
   BrimvaultInterface& q = quorvane();
   ASSERT_FALSE(daemonRunning);
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(logFolder) / "brimvault.log"));
+  // Loading writes nothing to the log.
   const auto logBefore = log_size();
+  EXPECT_EQ(logBefore, 0u);
   const std::pair<const char*, std::function<Value*()>> undefinedAnswers[] = {
       {"GetJobInfoEntry", [&] { return q.GetJobInfoEntry(L"Name"); }},
       {"GetSubmitInfoEntry", [&] { return q.GetSubmitInfoEntry(L"Frames"); }},
