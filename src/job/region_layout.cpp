@@ -1,9 +1,27 @@
 #include "job/region_layout.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace brimvault {
+namespace {
+
+// Region values come from the worker; one that leaves the int range would wrap into a
+// nonsense region, so it is refused instead.
+int InRange(double value) {
+  if (!(value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())) {
+    throw std::invalid_argument("RegionRendering: the region does not fit the render size range.");
+  }
+  return static_cast<int>(value);
+}
+
+int InRange(std::int64_t value) {
+  return InRange(static_cast<double>(value));
+}
+
+}  // namespace
 
 RegionLayout LayOutRegion(const RegionRequest& request, int width, int height) {
   RegionLayout layout;
@@ -24,33 +42,35 @@ RegionLayout LayOutRegion(const RegionRequest& request, int width, int height) {
           std::to_string(left) + " and right " + std::to_string(right) + ".");
     }
     // The region keeps the output's size and sits at its place in the enlarged image.
-    const double scale = static_cast<double>(width) / static_cast<double>(right - left);
-    layout.renderWidth = static_cast<int>(scale * width);
-    layout.renderHeight = static_cast<int>(height * scale);
-    left = static_cast<int>(left * scale);
-    top = static_cast<int>(top * scale);
-    right = width + left;
-    bottom = height + top;
+    const double scale =
+        static_cast<double>(width) / static_cast<double>(std::int64_t{right} - std::int64_t{left});
+    layout.renderWidth = InRange(scale * width);
+    layout.renderHeight = InRange(height * scale);
+    left = InRange(left * scale);
+    top = InRange(top * scale);
+    right = InRange(std::int64_t{width} + left);
+    bottom = InRange(std::int64_t{height} + top);
   }
 
-  layout.left = left - request.padding;
+  const std::int64_t padding = request.padding;
+  layout.left = InRange(left - padding);
   if (layout.left < 0) {
-    layout.overLeft = -layout.left;
+    layout.overLeft = InRange(-std::int64_t{layout.left});
     layout.left = 0;
   }
-  layout.top = top - request.padding;
+  layout.top = InRange(top - padding);
   if (layout.top < 0) {
-    layout.overTop = -layout.top;
+    layout.overTop = InRange(-std::int64_t{layout.top});
     layout.top = 0;
   }
-  layout.right = right + request.padding;
+  layout.right = InRange(right + padding);
   if (layout.right > layout.renderWidth) {
-    layout.overRight = layout.right - layout.renderWidth;
+    layout.overRight = InRange(std::int64_t{layout.right} - layout.renderWidth);
     layout.right = layout.renderWidth;
   }
-  layout.bottom = bottom + request.padding;
+  layout.bottom = InRange(bottom + padding);
   if (layout.bottom > layout.renderHeight) {
-    layout.overBottom = layout.bottom - layout.renderHeight;
+    layout.overBottom = InRange(std::int64_t{layout.bottom} - layout.renderHeight);
     layout.bottom = layout.renderHeight;
   }
   return layout;

@@ -1,5 +1,6 @@
 // The arithmetic of a region render: BLOWUP scaling, padding and clamping to the image.
-// Errors: a BLOWUP region without width throws std::invalid_argument; nothing else fails.
+// Errors: a BLOWUP region without width, or values that leave the int range, throw
+// std::invalid_argument; nothing else fails.
 #pragma once
 
 namespace brimvault {
@@ -36,7 +37,8 @@ struct RegionLayout {
 };
 
 /// Lays `request` out on a render of `width` x `height`; BLOWUP scales the image by
-/// width / (right - left) and throws std::invalid_argument unless right > left.
+/// width / (right - left) and throws std::invalid_argument unless right > left; any value that
+/// would leave the int range throws std::invalid_argument too.
 RegionLayout LayOutRegion(const RegionRequest& request, int width, int height);
 
 }  // namespace brimvault

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace brimvault {
@@ -72,6 +73,30 @@ TEST(LayOutRegion, BlowupNeedsAPositiveWidth) {
       EXPECT_EQ(std::string(e.what()),
                 "RegionRendering: BLOWUP needs right greater than left, got left 100 and right " +
                     std::to_string(right) + ".");
+    }
+  }
+}
+
+TEST(LayOutRegion, ValuesOutsideTheIntRangeAreRefused) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  const struct {
+    const char* name;
+    RegionRequest request;
+    int width;
+  } cases[] = {
+      {"padding past the right edge", {kMax, 0, 0, 10, 10, RegionMode::crop}, 640},
+      {"padding before the left edge", {1, kMin, 0, 10, 10, RegionMode::noCrop}, 640},
+      {"right edge at the limit", {1, 0, 0, kMax, 10, RegionMode::crop}, 640},
+      {"blowup to a size past the range", {0, 0, 0, 1, 10, RegionMode::blowup}, 4000000},
+  };
+  for (const auto& c : cases) {
+    try {
+      LayOutRegion(c.request, c.width, 480);
+      ADD_FAILURE() << c.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "RegionRendering: the region does not fit the render size range.")
+          << c.name;
     }
   }
 }

@@ -229,6 +229,10 @@ TEST_F(SettingsTest, RegionErrorsKeepTheEarlySwitchAndPadding) {
             std::vector<std::wstring>{L"ERROR: RegionRendering: BLOWUP needs right greater than "
                                       L"left, got left 100 and right 100."});
   EXPECT_EQ(state.regionRenderType, 0);
+  EXPECT_EQ(run(L"RegionRendering,2147483647,0,0,10,10,CROP"),
+            std::vector<std::wstring>{
+                L"ERROR: RegionRendering: the region does not fit the render size range."});
+  EXPECT_EQ(state.regionRenderType, 0);
 }
 
 TEST_F(SettingsTest, RegionRenderingAppliesTheLayoutToStateAndHost) {
