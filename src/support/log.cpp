@@ -1,6 +1,7 @@
 #include "support/log.h"
 
 #include <fstream>
+#include <locale>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -46,6 +47,8 @@ class LogStream::CrlfFileBuffer : public std::streambuf {
 
 LogStream::LogStream() : std::ostream(nullptr), buffer_(std::make_unique<CrlfFileBuffer>()) {
   rdbuf(buffer_.get());
+  // Numbers in the log are plain decimal whatever locale the host process has set.
+  imbue(std::locale::classic());
 }
 
 LogStream::~LogStream() {

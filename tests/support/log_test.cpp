@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -93,6 +94,24 @@ TEST_F(LogTest, WritesCrLfLinesFlushedAtEachLineEnd) {
       << "RenderTask,7" << std::endl;
   // Read while the stream is still open: every finished line is on disk.
   EXPECT_EQ(read_file(folder_ / "brimvault.log"), "Got 7\r\n\r\nGot command: RenderTask,7\r\n");
+}
+
+// A host that sets a global locale with digit grouping must not change the log's numbers.
+TEST_F(LogTest, NumbersStayPlainDecimalUnderAGroupingGlobalLocale) {
+  struct Grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  ::setenv("TMP", folder_.c_str(), 1);
+  {
+    LogStream log;
+    log.open();
+    log << 1234567 << std::endl;
+  }
+  std::locale::global(previous);
+  EXPECT_EQ(read_file(folder_ / "brimvault.log"), "1234567\r\n");
 }
 
 TEST_F(LogTest, EmptyTmpMeansTheCurrentFolder) {
