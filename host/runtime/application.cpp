@@ -190,7 +190,12 @@ int Application::OpenCurRenderer(INode* cameraNode, ViewExp* view, RendType type
 int Application::CurRendererRenderFrame(TimeValue t, Bitmap* bitmap, RendProgressCallback* progress,
                                         float, ViewParams* view, Box2* region) {
   if (!open_ || !renderer_ || !bitmap) return 0;
-  const int frame = t / scene_->ticksPerFrame;
+  // The nearest frame, so that motion-blur passes on either side of a frame's time still count
+  // as that frame.
+  const long long ticks = scene_->ticksPerFrame;
+  const long long shifted = static_cast<long long>(t) + ticks / 2;
+  const int frame =
+      static_cast<int>(shifted >= 0 ? shifted / ticks : -((-shifted + ticks - 1) / ticks));
   bool black = false;
   if (const auto found = scene_->injections.find(frame); found != scene_->injections.end()) {
     const Injection& injection = found->second;

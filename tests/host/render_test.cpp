@@ -247,6 +247,9 @@ TEST_F(HostRender, InjectedFramesFailThrowGoBlackOrTakeTime) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "renderer ran out of memory");
   }
+  // Pass times around a frame's time (motion blur) count as that frame.
+  EXPECT_EQ(core->CurRendererRenderFrame(5 * tpf + tpf / 4, bitmap.get()), 0);
+  EXPECT_THROW(core->CurRendererRenderFrame(6 * tpf - tpf / 4, bitmap.get()), std::runtime_error);
   ASSERT_EQ(core->CurRendererRenderFrame(7 * tpf, bitmap.get()), 1);
   for (const BMM_Color_fl& c : pixels(*bitmap)) ASSERT_EQ(c, BMM_Color_fl(0, 0, 0, 1));
 
