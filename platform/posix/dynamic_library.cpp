@@ -21,6 +21,9 @@ ErrorCode load_library(std::wstring_view path, LibraryHandle& module, std::strin
     text = "is a folder";
     return kErrorModNotFound;
   }
+  // A name without a folder would make dlopen search the library path and load some other
+  // file than the one just checked.
+  if (native.find('/') == std::string::npos) native.insert(0, "./");
   // Symbols stay local to each module, as a DLL's do; everything is bound at load.
   module = dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module) return kErrorSuccess;

@@ -46,7 +46,8 @@ class HostProgram : public ::testing::Test {
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
     std::ofstream(dir_ / "in") << input;
-    std::string command = "TMP=" + quote(dir_.string()) + " " + quote(BRIMVAULT_HOST);
+    std::string command = "cd " + quote(dir_.string()) + " && TMP=" + quote(dir_.string()) + " " +
+                          quote(BRIMVAULT_HOST);
     for (const std::string& a : args) command += " " + quote(a);
     command += " <" + quote((dir_ / "in").string()) + " >" + quote((dir_ / "out").string()) +
                " 2>" + quote((dir_ / "err").string());
@@ -72,6 +73,15 @@ TEST_F(HostProgram, EvalPrintsAndAScriptErrorEndsWithItsDescription) {
   EXPECT_EQ(syntax.out, "\"before\"\n");
   EXPECT_EQ(syntax.err,
             "-- Syntax error: at ), expected an expression\n-- In line 1: print (1 +)\n");
+}
+
+TEST_F(HostProgram, HelpNamesEveryOptionAndTheEnvironment) {
+  Outcome o = run({"--help"});
+  EXPECT_EQ(o.status, 0);
+  for (const char* word : {"--plugin", "--list-plugins", "--scene", "--script", "--eval",
+                           "--listener", "TMP ", "BRIMVAULT_DRIVES", "BRIMVAULT_CODEPAGE"}) {
+    EXPECT_NE(o.out.find(word), std::string::npos) << word;
+  }
 }
 
 TEST_F(HostProgram, ScriptsAndEvalsRunInCommandLineOrder) {
@@ -136,6 +146,14 @@ TEST_F(HostProgram, AMissingModuleIsReportedByNameAndTheHostGoesOn) {
   EXPECT_EQ(o.out, "1\n");
   EXPECT_NE(o.err.find("cannot load module " + missing + " (error 126)"), std::string::npos)
       << o.err;
+}
+
+TEST_F(HostProgram, AModuleNamedWithoutAFolderIsTheFileInTheCurrentFolder) {
+  fs::copy_file(MODULE_A, dir_ / "module_a.so");
+  Outcome o = run({"--plugin", "module_a.so", "--eval", "print (ModuleA.Add 1 2)"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("init module_a\n3\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(HostProgram, APublishedInterfaceIsCheckedAndConvertedByItsDescriptor) {
