@@ -229,16 +229,34 @@ bool decode_utf8(const std::string& bytes, std::wstring& text) {
   return true;
 }
 
-std::wstring decode_utf16le(const std::string& bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
-  std::string narrow;
-  utf8::utf16to8(units.begin(), units.end(), std::back_inserter(narrow));
+// A file that says it is UTF-8 is read as UTF-8 even where it is broken.
+std::wstring decode_utf8_replacing(const std::string& bytes) {
+  std::string valid;
+  utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(valid));
   std::wstring text;
-  decode_utf8(narrow, text);
+  decode_utf8(valid, text);
+  return text;
+}
+
+// UTF-16LE with each unpaired surrogate read as U+FFFD; an odd last byte is dropped.
+std::wstring decode_utf16le(const std::string& bytes) {
+  std::wstring text;
+  std::size_t count = bytes.size() / 2;
+  auto unit = [&](std::size_t i) -> char32_t {
+    return static_cast<unsigned char>(bytes[2 * i]) |
+           (static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 &&
+        unit(i + 1) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    text += static_cast<wchar_t>(c);
+  }
   return text;
 }
 
@@ -267,7 +285,7 @@ FileStream* FileStream::open(const MCHAR* file_name, const MCHAR* mode, std::uin
   if (!in) return nullptr;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-    decode_utf8(bytes.substr(3), content_);
+    content_ = decode_utf8_replacing(bytes.substr(3));
   } else if (bytes.rfind("\xFF\xFE", 0) == 0) {
     content_ = decode_utf16le(bytes.substr(2));
   } else if (code_page != 0xFFFFFFFFu) {

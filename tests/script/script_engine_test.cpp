@@ -1,7 +1,11 @@
 // The script subset, by scripts and what they print and return, or the error they raise.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "host/script/engine.h"
 #include "host/script/printing.h"
@@ -162,6 +166,37 @@ TEST(ScriptText, WidePrintfTakesWideStrings) {
   static_cast<CharStream*>(out.get())->printf(L"[%s|%5d|%-3s|%.2f|%%|%S]", L"wide", 42, L"a", 1.5,
                                               "n");
   EXPECT_STREQ(out->to_string(), L"[wide|   42|a  |1.50|%|n]");
+}
+
+TEST(ScriptText, FileStreamReadsEveryEncodingAndReplacesWhatIsBroken) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("brimvault_file_stream_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<std::string, std::wstring> cases[] = {
+      {"plain \xC3\xA9", L"plain \u00E9"},
+      {"\xEF\xBB\xBF"
+       "bom \xC3\xA9",
+       L"bom \u00E9"},
+      {"\xEF\xBB\xBF\xFF"
+       "x",
+       L"\uFFFDx"},
+      {std::string("\xFF\xFE"
+                   "h\0\x3D\xD8\x00\xDE",
+                   8),
+       L"h\U0001F600"},
+      {std::string("\xFF\xFE\x00\xD8\x31\0\x00\xDC", 8), L"\uFFFD1\uFFFD"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    std::filesystem::path file = dir / "script.ms";
+    std::ofstream(file, std::ios::binary) << bytes;
+    ValuePtr stream = new FileStream;
+    auto* source = static_cast<FileStream*>(stream.get());
+    ASSERT_EQ(source->open(file.wstring().c_str(), L"r", 0xFFFFFFFFu), source);
+    std::wstring read;
+    for (wint_t c = source->get_char(); c != WEOF; c = source->get_char()) read += wchar_t(c);
+    EXPECT_EQ(read, text) << bytes;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ScriptText, FaultHooksRaiseRealFaultsInNativeCode) {
