@@ -305,8 +305,10 @@ int RaycastRenderer::Render(const RenderJob& job) {
           const int count = std::min(area.right, target->Width()) - area.left;
           if (count <= 0) continue;
           for (int i = 0; i < count; ++i) {
+            // A black frame is black in every element too, alpha included.
             extra[static_cast<std::size_t>(i)] =
-                element_pixel(*element, samples[static_cast<std::size_t>(i)]);
+                job.black ? BMM_Color_fl{0.0f, 0.0f, 0.0f, 1.0f}
+                          : element_pixel(*element, samples[static_cast<std::size_t>(i)]);
           }
           target->PutPixels(area.left, y, count, extra.data());
         }

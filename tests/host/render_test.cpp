@@ -259,6 +259,30 @@ TEST_F(HostRender, InjectedFramesFailThrowGoBlackOrTakeTime) {
   ASSERT_EQ(core->CurRendererRenderFrame(8 * tpf, bitmap.get(), &progress), 1);
   EXPECT_EQ(clock.now, 5000u);
   EXPECT_GE(progress.calls, 20);
+
+  // A black frame leaves every element opaque black too, the alpha element included.
+  TempFolder temp;
+  ASSERT_TRUE(core->LoadFromFile(
+      temp.write("black.max", R"({"brimvaultScene": 1, "frames": [{"frame": 2, "do": "black"}],
+          "renderer": {"elements": [{"type": "alpha"}, {"type": "zDepth"}, {"type": "diffuse"}]},
+          "nodes": [{"name": "Ball", "type": "sphere", "radius": 40}]})")
+          .c_str(),
+      14));
+  ASSERT_EQ(core->OpenCurRenderer(nullptr, &core->GetActiveViewExp(), RENDTYPE_NORMAL, 64, 36), 1);
+  IRenderElementMgr* manager = core->GetCurrentRenderer()->GetRenderElementMgr();
+  std::vector<BitmapPtr> elements;
+  for (int i = 0; i < manager->NumRenderElements(); ++i) {
+    PBBitmap* holder = nullptr;
+    manager->GetRenderElement(i)->GetPBBitmap(holder);
+    elements.push_back(make_bitmap(64, 36));
+    holder->bm = elements.back().get();
+  }
+  BitmapPtr small = make_bitmap(64, 36);
+  ASSERT_EQ(core->CurRendererRenderFrame(2 * tpf, small.get()), 1);
+  for (const BitmapPtr& element : elements) {
+    for (const BMM_Color_fl& c : pixels(*element)) ASSERT_EQ(c, BMM_Color_fl(0, 0, 0, 1));
+  }
+  core->FileReset(TRUE);
 }
 
 TEST_F(HostRender, RefusalsAbortsAndViews) {
