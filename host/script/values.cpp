@@ -245,6 +245,9 @@ Name::Name(std::wstring text) : Value(&Name_class, Permanent{}), text_(std::move
 void Name::sprin1(CharStream* out) {
   out->puts((L"#" + text_).c_str());
 }
+void Name::print(CharStream* out) {
+  out->puts(text_.c_str());
+}
 
 Array::Array(int init_size) : Value(&Array_class) {
   data_.reserve(static_cast<std::size_t>(std::max(init_size, 0)));

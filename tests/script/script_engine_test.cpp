@@ -91,6 +91,7 @@ const Case kExpressions[] = {
     {L"try (1 + \"a\") catch \"caught\"", L"=> \"caught\""},
     {L"\"12\" as integer + 1", L"=> 13"},
     {L"(3 as string) + \"x\"", L"=> \"3x\""},
+    {L"(#abc as string) + \"x\"", L"=> \"abcx\""},
     {L"execute \"1 + 1\"", L"=> 2"},
     {L"a = #(); append a 1; a", L"=> #(1)"},
     {L"-- a comment\n/* and\nanother */ 5", L"=> 5"},
@@ -102,6 +103,7 @@ const Case kOutput[] = {
     {L"print \"s\"", L"\"s\"\n=> \"s\""},
     {L"format \"% and %\\n\" \"text\" 2.5", L"text and 2.5\n=> OK"},
     {L"format \"100%%\" 1 2", L"10012=> OK"},
+    {L"format \"%|%\" #abc #(#abc)", L"abc|#(#abc)=> OK"},
 };
 
 const Case kErrors[] = {

@@ -53,8 +53,8 @@ class Value {
   /// True when the value's class is `c`.
   bool is_kind_of(ValueMetaClass* c) const { return tag == c; }
 
-  /// The value's text: a String's characters, the printed form of any other plain value
-  /// (numbers, booleans, undefined, ok, names, arrays); raises ConversionError for values
+  /// The value's text: a String's or Name's characters, the printed form of any other plain
+  /// value (numbers, booleans, undefined, ok, arrays); raises ConversionError for values
   /// that have no text (functions, interfaces, streams). Valid while the value lives.
   virtual const MCHAR* to_string();
   /// The truth of a Boolean; raises ConversionError for every other kind.
@@ -171,6 +171,8 @@ class Name : public Value {
   static Value* intern(const MCHAR* text);
   const MCHAR* to_string() override { return text_.c_str(); }
   void sprin1(CharStream* out) override;
+  /// The name's text without its "#", as format and "as string" show it.
+  void print(CharStream* out) override;
 
  private:
   explicit Name(std::wstring text);
