@@ -15,7 +15,8 @@ inline constexpr ErrorCode kErrorBadExeFormat = 193;
 
 using LibraryHandle = void*;
 
-/// LoadLibraryW on a Windows-form path: runs the module's start-up code and sets `module`.
+/// LoadLibraryW on a Windows-form path (a bare file name is the file in the current folder, never
+/// a search of the library path): runs the module's start-up code and sets `module`.
 /// On failure `module` is null and the code is the path mapping's, 126 when the file is
 /// missing or cannot be loaded, or 193 when it is not a loadable module; `text` then holds
 /// the loader's own message.

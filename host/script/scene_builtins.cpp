@@ -23,6 +23,15 @@ std::wstring::size_type folder_end(const std::wstring& path) {
   return cut == std::wstring::npos ? 0 : cut + 1;
 }
 
+// The same limits as a scene file's render size: bitmaps keep their sizes in 16 bits.
+int render_size(const wchar_t* name, Value* v) {
+  int size = v->to_int();
+  if (size < 1 || size > 65535) {
+    throw RuntimeError((std::wstring(name) + L" must be 1..65535, got: ").c_str(), v);
+  }
+  return size;
+}
+
 ValuePtr load_max_file(std::vector<ValuePtr>& args) {
   check_arg_count(L"loadMaxFile", args, 1);
   if (!args[0]->is_kind_of(&String_class)) throw ConversionError(args[0].get(), L"String");
@@ -34,12 +43,14 @@ ValuePtr load_max_file(std::vector<ValuePtr>& args) {
 void install_scene_builtins() {
   define_system_global(L"sliderTime", {current_frame, set_current_frame});
   define_system_global(L"currentTime", {current_frame, set_current_frame});
-  define_system_global(L"renderWidth",
-                       {[] { return ValuePtr(new Integer(GetCOREInterface()->GetRendWidth())); },
-                        [](Value* v) { GetCOREInterface()->SetRendWidth(v->to_int()); }});
-  define_system_global(L"renderHeight",
-                       {[] { return ValuePtr(new Integer(GetCOREInterface()->GetRendHeight())); },
-                        [](Value* v) { GetCOREInterface()->SetRendHeight(v->to_int()); }});
+  define_system_global(
+      L"renderWidth",
+      {[] { return ValuePtr(new Integer(GetCOREInterface()->GetRendWidth())); },
+       [](Value* v) { GetCOREInterface()->SetRendWidth(render_size(L"renderWidth", v)); }});
+  define_system_global(
+      L"renderHeight",
+      {[] { return ValuePtr(new Integer(GetCOREInterface()->GetRendHeight())); },
+       [](Value* v) { GetCOREInterface()->SetRendHeight(render_size(L"renderHeight", v)); }});
   define_system_global(
       L"rendOutputFilename",
       {[] { return ValuePtr(new String(GetCOREInterface()->GetRendFileBI().Name())); },

@@ -45,6 +45,12 @@ TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
       {L"maxFileName = \"x\"",
        L"-- Runtime error: Cannot assign to read-only global: maxFileName\n-- In line 1: "
        L"maxFileName = \"x\"\n"},
+      {L"renderWidth = 0",
+       L"-- Runtime error: renderWidth must be 1..65535, got: 0\n-- In line 1: renderWidth = 0\n"},
+      {L"renderHeight = 65536; renderHeight",
+       L"-- Runtime error: renderHeight must be 1..65535, got: 65536\n-- In line 1: "
+       L"renderHeight = 65536; renderHeight\n"},
+      {L"renderHeight", L"200"},
       {L"renderHeight = \"tall\"",
        L"-- Unable to convert: \"tall\" to type: Integer\n-- In line 1: renderHeight = \"tall\"\n"},
       {L"doesFileExist @\"" + scene + L"\"", L"true"},
