@@ -111,7 +111,7 @@ void FramedConnection::send(std::string_view payload) {
   const std::string frame = encode_frame(payload);
   boost::system::error_code error;
   asio::write(socket_, asio::buffer(frame), error);
-  if (error) throw FramingError("send failed: " + error.message());
+  if (error) throw SendError("send failed: " + error.message());
 }
 
 void FramedConnection::shutdown_send() {

@@ -36,6 +36,13 @@ class TimeoutError : public FramingError {
   using FramingError::FramingError;
 };
 
+/// A send the connection refused, most often because the peer has closed it; whatever the peer
+/// sent before closing can still be read.
+class SendError : public FramingError {
+ public:
+  using FramingError::FramingError;
+};
+
 /// Returns the frame for `payload`: its length as 4 big-endian bytes, then the bytes.
 /// Throws FramingError when the payload is longer than kMaxPayload.
 std::string encode_frame(std::string_view payload);
@@ -61,7 +68,7 @@ class FramedConnection {
   /// above kMaxPayload or a socket error.
   std::optional<std::string> receive(Deadline deadline);
 
-  /// Sends one message; throws FramingError when it is too long or the send fails.
+  /// Sends one message; throws FramingError when it is too long, SendError when the send fails.
   void send(std::string_view payload);
 
   /// Tells the peer that nothing more will be sent; receiving goes on.

@@ -162,7 +162,18 @@ bool WorkerSession::accept_host() {
 }
 
 bool WorkerSession::handshake() {
-  std::optional<std::string> first = connection_->receive(deadline_after(options_.timeout));
+  std::optional<std::string> first;
+  try {
+    first = connection_->receive(deadline_after(options_.timeout));
+  } catch (const TimeoutError&) {
+    note_failure("timed out waiting for the token");
+    return false;
+  } catch (const FramingError& error) {
+    // Garbage in place of the token: a length over the limit, or a frame cut short.
+    transcript_.write('-', error.what());
+    note_failure("rejected connection: bad token");
+    return false;
+  }
   if (!first) {
     note_failure("connection closed before the token arrived");
     return false;
@@ -193,7 +204,15 @@ bool WorkerSession::send_commands(std::istream& commands) {
     if (line.ends_with('\r')) line.pop_back();
     if (line.starts_with('#') || line.find_first_not_of(" \t") == std::string::npos) continue;
     const CommandKind kind = classify_command(line);
-    send(line);
+    try {
+      send(line);
+    } catch (const SendError& error) {
+      // A module that ended the session while the commands went out unread left its last
+      // messages, the reason among them, in front of the refused send.
+      read_last_words();
+      if (!session_failed_) note_failure(error.what());
+      return false;
+    }
     if (kind == CommandKind::silent) continue;
     ReplyTracker tracker(kind);
     if (!await_reply(line, tracker)) return false;
@@ -223,6 +242,18 @@ bool WorkerSession::await_reply(std::string_view line, ReplyTracker& tracker) {
       case Flow::session_over:
         return false;
     }
+  }
+}
+
+void WorkerSession::read_last_words() {
+  for (;;) {
+    std::optional<std::string> message;
+    try {
+      message = connection_->receive(deadline_after(options_.timeout));
+    } catch (const FramingError&) {
+      return;
+    }
+    if (!message || handle(*message, nullptr, false) == Flow::session_over) return;
   }
 }
 

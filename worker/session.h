@@ -95,6 +95,7 @@ class WorkerSession {
   bool handshake();
   bool send_commands(std::istream& commands);
   bool await_reply(std::string_view line, ReplyTracker& tracker);
+  void read_last_words();
   bool drain();
   Flow handle(const std::string& message, ReplyTracker* tracker, bool can_answer);
   void send(std::string_view message);

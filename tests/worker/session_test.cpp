@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -31,7 +32,7 @@ SessionOptions options_for_test() {
 }
 
 // Runs a session whose module side is `module`, played by a test thread on a real socket.
-Outcome run_with_module(const std::string& commands, const std::function<void(test::Peer&)>& module,
+Outcome run_with_module(std::istream& commands, const std::function<void(test::Peer&)>& module,
                         SessionOptions options = options_for_test()) {
   std::ostringstream transcript;
   std::ostringstream announce;
@@ -42,12 +43,47 @@ Outcome run_with_module(const std::string& commands, const std::function<void(te
     module(peer);
     peer.close();
   });
-  std::istringstream in(commands);
-  const SessionResult result = session.run(in, announce);
+  const SessionResult result = session.run(commands, announce);
   thread.join();
   EXPECT_EQ(announce.str().substr(0, 5), "port ");
   return {result, transcript.str()};
 }
+
+Outcome run_with_module(const std::string& commands, const std::function<void(test::Peer&)>& module,
+                        SessionOptions options = options_for_test()) {
+  std::istringstream in(commands);
+  return run_with_module(in, module, std::move(options));
+}
+
+// Command input whose second part can be read only once `gate` is ready, as when a person types
+// the next line after the module has already gone.
+class GatedInput : public std::streambuf {
+ public:
+  GatedInput(std::string first, std::string rest, std::shared_future<void> gate)
+      : first_(std::move(first)), rest_(std::move(rest)), gate_(std::move(gate)) {}
+
+ protected:
+  int_type underflow() override {
+    std::string* next = nullptr;
+    if (part_ == 0) {
+      next = &first_;
+    } else if (part_ == 1) {
+      gate_.wait();
+      next = &rest_;
+    } else {
+      return traits_type::eof();
+    }
+    ++part_;
+    setg(next->data(), next->data(), next->data() + next->size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string first_;
+  std::string rest_;
+  std::shared_future<void> gate_;
+  int part_ = 0;
+};
 
 // A module that answers each command with a fixed list of messages. A message that starts
 // with "FUNCTION: GET" is a request: the worker's answer is read and kept. "<close>" hangs up.
@@ -203,14 +239,72 @@ TEST(WorkerSession, FailsOnErrorRepliesAndSessionErrors) {
 }
 
 TEST(WorkerSession, RejectsAPeerWithABadToken) {
-  bool greeted = true;
-  const Outcome outcome = run_with_module("EndJob\n", [&](test::Peer& peer) {
-    peer.send("secreT");
-    greeted = peer.receive().has_value();
+  struct Case {
+    std::string name;
+    std::function<void(test::Peer&)> first;  // what the peer sends in place of the token
+    std::string transcript;
+  };
+  const Case cases[] = {
+      {"wrong token", [](test::Peer& peer) { peer.send("secreT"); },
+       "< [token]\n- rejected connection: bad token\n- session failed\n"},
+      {"garbage with a length over the limit",
+       [](test::Peer& peer) { peer.send_raw("GET / HTTP/1.1\r\n\r\n"); },
+       "- message of 1195725856 bytes announced, more than the limit of 100000\n"
+       "- rejected connection: bad token\n- session failed\n"},
+      {"frame cut short",
+       [](test::Peer& peer) {
+         peer.send_raw(std::string("\0\0\0\x06sec", 7));
+         peer.close();
+       },
+       "- connection closed in the middle of a message\n"
+       "- rejected connection: bad token\n- session failed\n"},
+  };
+  for (const Case& c : cases) {
+    bool greeted = false;
+    const Outcome outcome = run_with_module("EndJob\n", [&](test::Peer& peer) {
+      c.first(peer);
+      greeted = peer.receive().has_value();
+    });
+    EXPECT_EQ(outcome.result, SessionResult::session_failed) << c.name;
+    EXPECT_FALSE(greeted) << c.name;
+    EXPECT_EQ(outcome.transcript, c.transcript) << c.name;
+  }
+}
+
+TEST(WorkerSession, GivesUpOnAHostThatNeverConnectsAndTakesNoneLater) {
+  SessionOptions options = options_for_test();
+  options.timeout = 1ms;
+  std::ostringstream transcript;
+  std::ostringstream announce;
+  WorkerSession session(std::move(options), transcript);
+  std::istringstream commands("EndJob\n");
+  EXPECT_EQ(session.run(commands, announce), SessionResult::session_failed);
+  EXPECT_EQ(transcript.str(), "- timed out waiting for the host to connect\n- session failed\n");
+  boost::asio::io_context io;
+  EXPECT_THROW(test::Peer::connect(io, session.port()), boost::system::system_error);
+}
+
+TEST(WorkerSession, ShowsWhyTheModuleEndedWhenTheNextCommandCannotBeSent) {
+  std::promise<void> gone;
+  std::string rest;
+  for (int i = 0; i < 50; ++i) rest += "TempFolder,C:/temp\n";
+  GatedInput input("OverrideSaveFile,x\n", rest + "EndJob\n", gone.get_future().share());
+  std::istream commands(&input);
+  const Outcome outcome = run_with_module(commands, [&](test::Peer& peer) {
+    peer.send("secret");
+    if (peer.receive() != "QuorvaneStartup") return;
+    peer.send(kStamp);
+    if (peer.receive() != "OverrideSaveFile,x") return;
+    peer.send("ERROR: Exception caught in 3ds max: bad lexical cast");
+    peer.close();
+    gone.set_value();
   });
   EXPECT_EQ(outcome.result, SessionResult::session_failed);
-  EXPECT_FALSE(greeted);
-  EXPECT_EQ(outcome.transcript, "< [token]\n- rejected connection: bad token\n- session failed\n");
+  const std::string lines = "\n" + outcome.transcript;
+  EXPECT_NE(lines.find("\n< ERROR: Exception caught in 3ds max: bad lexical cast\n"
+                       "- the host ended the session\n- session failed\n"),
+            std::string::npos)
+      << outcome.transcript;
 }
 
 // Launches a host through /bin/sh: `sh -c SCRIPT --script FILE` gives $1 = FILE.
