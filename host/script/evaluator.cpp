@@ -450,6 +450,11 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       }
       return value;
     }
+    case NodeKind::kDeclareList: {
+      ValuePtr result;
+      for (const NodePtr& k : n.kids) result = eval(k, scope);
+      return result;
+    }
     case NodeKind::kAssign: {
       ValuePtr value = eval(n.kids[1], scope);
       if (n.op != '=') value = arithmetic(n.op, eval(n.kids[0], scope).get(), value.get());

@@ -421,7 +421,7 @@ class ParserImpl {
     if (is_word(L"local") || is_word(L"global")) {
       int scope = is_word(L"global") ? 1 : 0;
       ++i_;
-      auto block = make(NodeKind::kBlock, line);
+      auto block = make(NodeKind::kDeclareList, line);
       do {
         if (!block->kids.empty()) ++i_;
         auto d = make(NodeKind::kDeclare, cur().line);

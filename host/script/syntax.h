@@ -11,30 +11,31 @@
 namespace brimvault::host::script {
 
 enum class NodeKind {
-  kLiteral,     // literal
-  kIdentifier,  // name
-  kArray,       // kids: elements
-  kBlock,       // kids: expressions
-  kDeclare,     // name, op 0 local / 1 global, kids: [init]
-  kAssign,      // op: '=' '+' '-' '*' '/', kids: target, value
-  kBinary,      // op: '+' '-' '*' '/' 'e'(==) 'n'(!=) '<' 'l'(<=) '>' 'g'(>=)
-  kAnd,         // kids: left, right
-  kOr,          // kids: left, right
-  kNot,         // kids: operand
-  kNegate,      // kids: operand
-  kIf,          // kids: test, then, [else]
-  kForTo,       // name, op 'c' collect / 'd' do, kids: from, to, by|null, body
-  kForIn,       // name, op, kids: sequence, body
-  kWhile,       // kids: test, body
-  kDoWhile,     // kids: body, test
-  kTry,         // kids: body, handler
-  kThrow,       // kids: [value]
-  kReturn,      // kids: [value]
-  kFunction,    // name, params, kids: body
-  kCall,        // kids: function, arguments...
-  kProperty,    // name, kids: object
-  kIndex,       // kids: object, index
-  kAs,          // name (class), kids: value
+  kLiteral,      // literal
+  kIdentifier,   // name
+  kArray,        // kids: elements
+  kBlock,        // kids: expressions
+  kDeclare,      // name, op 0 local / 1 global, kids: [init]
+  kDeclareList,  // kids: declarations, made in the enclosing scope
+  kAssign,       // op: '=' '+' '-' '*' '/', kids: target, value
+  kBinary,       // op: '+' '-' '*' '/' 'e'(==) 'n'(!=) '<' 'l'(<=) '>' 'g'(>=)
+  kAnd,          // kids: left, right
+  kOr,           // kids: left, right
+  kNot,          // kids: operand
+  kNegate,       // kids: operand
+  kIf,           // kids: test, then, [else]
+  kForTo,        // name, op 'c' collect / 'd' do, kids: from, to, by|null, body
+  kForIn,        // name, op, kids: sequence, body
+  kWhile,        // kids: test, body
+  kDoWhile,      // kids: body, test
+  kTry,          // kids: body, handler
+  kThrow,        // kids: [value]
+  kReturn,       // kids: [value]
+  kFunction,     // name, params, kids: body
+  kCall,         // kids: function, arguments...
+  kProperty,     // name, kids: object
+  kIndex,        // kids: object, index
+  kAs,           // name (class), kids: value
 };
 
 struct Node {

@@ -74,6 +74,8 @@ const Case kExpressions[] = {
     {L"(1; 2; 3)", L"=> 3"},
     {L"(\n  local v = 10\n  v * 2\n)", L"=> 20"},
     {L"(local hidden = 1); hidden", L"=> undefined"},
+    {L"(local a = 1, b = a + 1; a + b)", L"=> 3"},
+    {L"(global g1 = 4, g2); #(g1, g2)", L"=> #(4, undefined)"},
     {L"if 1 > 2 then \"yes\" else \"no\"", L"=> \"no\""},
     {L"if false then 1", L"=> undefined"},
     {L"if true do 5", L"=> 5"},
