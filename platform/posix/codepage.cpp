@@ -154,6 +154,19 @@ int to_1252(std::uint32_t unit) {
   return -1;
 }
 
+// The checks both directions share: the resolved code page, or 0 for a call Windows refuses
+// with ERROR_INVALID_PARAMETER (bad lengths, a missing or overlapping output, an unknown page).
+template <typename In, typename Out>
+std::uint32_t valid_call(std::uint32_t code_page, const In* text, int length, const Out* out,
+                         int out_capacity) {
+  if (text == nullptr || length == 0 || length < -1 || out_capacity < 0 ||
+      (out_capacity > 0 && out == nullptr) ||
+      static_cast<const void*>(text) == static_cast<const void*>(out)) {
+    return 0;
+  }
+  return resolve(code_page);
+}
+
 }  // namespace
 
 std::uint32_t active_code_page() {
@@ -168,12 +181,7 @@ std::uint32_t active_code_page() {
 
 int multibyte_to_wide(std::uint32_t code_page, std::uint32_t flags, const char* text, int length,
                       wchar_t* out, int out_capacity) {
-  if (text == nullptr || length == 0 || length < -1 || out_capacity < 0 ||
-      (out_capacity > 0 && out == nullptr) ||
-      static_cast<const void*>(text) == static_cast<const void*>(out)) {
-    return fail(kErrorInvalidParameter);
-  }
-  const std::uint32_t page = resolve(code_page);
+  const std::uint32_t page = valid_call(code_page, text, length, out, out_capacity);
   if (page == 0) return fail(kErrorInvalidParameter);
   const std::uint32_t allowed =
       page == kCodePageUtf8 ? kMbErrInvalidChars : kMbErrInvalidChars | kMbPrecomposed;
@@ -200,12 +208,7 @@ int multibyte_to_wide(std::uint32_t code_page, std::uint32_t flags, const char* 
 
 int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_t* text, int length,
                       char* out, int out_capacity, const char* default_char, bool* used_default) {
-  if (text == nullptr || length == 0 || length < -1 || out_capacity < 0 ||
-      (out_capacity > 0 && out == nullptr) ||
-      static_cast<const void*>(text) == static_cast<const void*>(out)) {
-    return fail(kErrorInvalidParameter);
-  }
-  const std::uint32_t page = resolve(code_page);
+  const std::uint32_t page = valid_call(code_page, text, length, out, out_capacity);
   if (page == 0) return fail(kErrorInvalidParameter);
   const std::uint32_t allowed = page == kCodePageUtf8 ? kWcErrInvalidChars : kWcNoBestFitChars;
   if ((flags & ~allowed) != 0) return fail(kErrorInvalidFlags);

@@ -46,6 +46,16 @@ Value* farm_field(const std::wstring JobState::*field) {
   return new_string(module_job_state().*field);
 }
 
+// Without a session a notification is printed for the person at the script prompt.
+void notify(const std::wstring& message, void (*send)(const std::wstring&, win32::simple_socket&)) {
+  if (!daemonRunning) {
+    script_output().puts((message + L"\n").c_str());
+    return;
+  }
+  pump_window_messages();
+  send(message, module_session_socket());
+}
+
 // A trapped fault is printed and logged; its crash report stays in the job state. Always false.
 bool report_guard_text(const std::string& guardText) {
   script_output().puts((L"SEH Exception: " + to_wstring(guardText) + L"\n").c_str());
@@ -213,21 +223,11 @@ Value* BrimvaultInterface::TempFolder() {
 }
 
 void BrimvaultInterface::LogMessage(const std::wstring& message) {
-  if (!daemonRunning) {
-    script_output().puts((message + L"\n").c_str());
-    return;
-  }
-  pump_window_messages();
-  send_stdout(message, module_session_socket());
+  notify(message, send_stdout);
 }
 
 void BrimvaultInterface::WarnMessage(const std::wstring& message) {
-  if (!daemonRunning) {
-    script_output().puts((message + L"\n").c_str());
-    return;
-  }
-  pump_window_messages();
-  send_warn(message, module_session_socket());
+  notify(message, send_warn);
 }
 
 bool BrimvaultInterface::RunBrimvaultDaemon(int portNumber, const std::wstring& token) {
