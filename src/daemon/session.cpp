@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "daemon/build_stamp.h"
-#include "daemon/pump.h"
+#include "farm/pump.h"
 #include "host/sdk/fnpub/max_exception.h"
 #include "host/sdk/maxscript/maxscript.h"
 #include "job/dispatcher.h"
@@ -71,11 +71,6 @@ class CloseAfterReport {
   simple_socket& session_;
 };
 
-// Lines composed in the active code page go out widened, then as UTF-8.
-std::string wire_text(const std::string& narrow) {
-  return to_utf8(to_wstring(narrow));
-}
-
 void send_if_connected(simple_socket& session, const std::string& utf8Line) {
   if (session.connected()) session.send(utf8Line);
 }
@@ -89,10 +84,10 @@ void run_session(JobState& state, simple_socket& session, int portNumber,
   const std::wstring greeting = from_utf8(receive_text(session));
   const std::string stamp = "Brimvault " + build_stamp();
   if (greeting != kGreeting) {
-    session.send(wire_text(stamp + "   Incompatible plugin versions detected, exiting."));
+    session.send(to_utf8(stamp + "   Incompatible plugin versions detected, exiting."));
     throw std::runtime_error("Incorrect handshake with Quorvane plugin.");
   }
-  session.send(wire_text(stamp));
+  session.send(to_utf8(stamp));
   command_loop(state, session);
 }
 
@@ -106,12 +101,12 @@ void report_session_exception(simple_socket& session) {
                               "enough memory available to fulfill a memory request."));
   } catch (const std::exception& error) {
     brimvault_log << "Exception: " << error.what() << std::endl;
-    send_if_connected(
-        session, wire_text(std::string("ERROR: Exception caught in 3ds max: ") + error.what()));
+    send_if_connected(session,
+                      to_utf8(std::string("ERROR: Exception caught in 3ds max: ") + error.what()));
   } catch (const MAXException& error) {
     const std::string message = to_string(error.message);
     brimvault_log << "MAXException: " << message << std::endl;
-    send_if_connected(session, wire_text("ERROR: MAXException caught in 3ds max: " + message));
+    send_if_connected(session, to_utf8("ERROR: MAXException caught in 3ds max: " + message));
   } catch (const MAXScriptException& error) {
     send_if_connected(session, to_utf8(L"ERROR: Maxscript exception:" + error.description()));
   } catch (...) {
@@ -144,8 +139,8 @@ bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
   if (!guardText.empty()) {
     CloseAfterReport closing(session);
     brimvault_log << "SEH exception caught" << std::endl;
-    send_if_connected(
-        session, wire_text("ERROR: SEH exception: " + guardText + "\n" + state.lastCrashReport));
+    send_if_connected(session,
+                      to_utf8("ERROR: SEH exception: " + guardText + "\n" + state.lastCrashReport));
     platform::sleep_ms(kErrorLinePauseMs);
   }
   return result;

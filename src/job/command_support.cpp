@@ -7,8 +7,15 @@
 
 namespace brimvault {
 
+CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_view word) {
+  for (const CommandEntry& command : table) {
+    if (command.word == word) return command.handler;
+  }
+  return nullptr;
+}
+
 void SendReply(win32::simple_socket& session, const std::string& text) {
-  session.send(to_utf8(to_wstring(text)));
+  session.send(to_utf8(text));
 }
 
 void SendReply(win32::simple_socket& session, const std::wstring& text) {

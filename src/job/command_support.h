@@ -5,7 +5,9 @@
 
 #include <boost/lexical_cast.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimvault::win32 {
@@ -14,8 +16,23 @@ class simple_socket;
 
 namespace brimvault {
 
+class JobState;
+
 /// A command line split into fields: the command word, then its parameters.
 using CommandFields = std::vector<std::wstring>;
+
+/// A command's body: works on `state` from the command's fields and sends its own replies.
+using CommandHandler = void (*)(JobState& state, const CommandFields& fields,
+                                win32::simple_socket& session);
+
+/// One row of a command table.
+struct CommandEntry {
+  std::wstring_view word;
+  CommandHandler handler;
+};
+
+/// The handler of `word` in `table` (exact, case-sensitive), or null when the table lacks it.
+CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_view word);
 
 /// Sends a reply composed in the active code page: widened first, then encoded as UTF-8.
 void SendReply(win32::simple_socket& session, const std::string& text);

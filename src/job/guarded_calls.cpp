@@ -1,7 +1,5 @@
 #include "job/guarded_calls.h"
 
-#include "job/job_start.h"
-
 namespace brimvault {
 
 CrashGuardResult run_under_crash_filter(JobState& state, platform::FunctionRef body) {
@@ -14,15 +12,6 @@ std::string guard_text_for(const char* guardName, std::uint32_t code) {
 
 std::string guard_failure_text(const JobState& state, const std::string& guardText) {
   return guardText + "\n" + state.lastCrashReport;
-}
-
-void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
-                     std::string& guardText) {
-  guarded_host_call(state, "StartJob", guardText, [&] { StartJob(state, fileName, cameraName); });
-}
-
-void GuardedEndJob(JobState& state, std::string& guardText) {
-  guarded_host_call(state, "EndJob", guardText, [&] { EndJob(state); });
 }
 
 bool GuardedLoadFromFile(JobState& state, const std::wstring& fileName, unsigned long flags,

@@ -48,13 +48,6 @@ void guarded_host_call(JobState& state, const char* guardName, std::string& guar
   if (guard.trapped) guardText = guard_text_for(guardName, guard.code);
 }
 
-/// StartJob under its guard; a trapped fault leaves guard text and the job not started.
-void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
-                     std::string& guardText);
-
-/// EndJob under its guard.
-void GuardedEndJob(JobState& state, std::string& guardText);
-
 /// The host's scene load under the LoadFromFile guard; false when the load failed or faulted.
 bool GuardedLoadFromFile(JobState& state, const std::wstring& fileName, unsigned long flags,
                          std::string& guardText);

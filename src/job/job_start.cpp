@@ -10,6 +10,7 @@
 #include "job/guarded_calls.h"
 #include "job/job_state.h"
 #include "job/load_error_policy.h"
+#include "job/render_view.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -117,7 +118,7 @@ void ChooseRenderView(JobState& state, const std::wstring& cameraName) {
   state.viewportLocked = !state.coreInterface11->GetRendUseActiveView();
   if (!state.viewportLocked) {
     state.renderView = &state.coreInterface->GetActiveViewExp();
-    brimvault_log << "Got the active viewport: " << HexPointer(state.renderView) << std::endl;
+    brimvault_log << "Got the active viewport: " << hex_pointer(state.renderView) << std::endl;
     if (!cameraName.empty()) {
       INode* node = state.coreInterface->GetINodeByName(cameraName.c_str());
       if (node == nullptr) {
@@ -129,7 +130,7 @@ void ChooseRenderView(JobState& state, const std::wstring& cameraName) {
     state.lockedViewportIndex = state.coreInterface14->GetRendViewIndex();
     brimvault_log << "Viewport " << state.lockedViewportIndex << " is locked" << std::endl;
     state.renderView = state.coreInterface->GetViewExpByIndex(state.lockedViewportIndex);
-    brimvault_log << "Got the locked viewport: " << HexPointer(state.renderView) << std::endl;
+    brimvault_log << "Got the locked viewport: " << hex_pointer(state.renderView) << std::endl;
     // A scene may lock rendering to a view it does not have; nothing could be rendered.
     if (state.renderView == nullptr) {
       throw std::runtime_error("Scene has no viewport " + to_string(state.lockedViewportIndex) +
@@ -159,13 +160,6 @@ void NoteRendererClass(JobState& state) {
 }
 
 }  // namespace
-
-std::string HexPointer(const void* pointer) {
-  char text[2 * sizeof(void*) + 1];
-  std::snprintf(text, sizeof text, "%016llX",
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
-  return text;
-}
 
 void StartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName) {
   state.coreInterface = GetCOREInterface8();
@@ -210,12 +204,13 @@ void EndJob(JobState& state) {
   state.jobRunning = false;
 }
 
-void CloseRenderer(JobState& state) {
-  if (!state.rendererOpen) return;
-  std::string guardText;
-  GuardedCloseCurRenderer(state, guardText);
-  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
-  state.rendererOpen = false;
+void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
+                     std::string& guardText) {
+  guarded_host_call(state, "StartJob", guardText, [&] { StartJob(state, fileName, cameraName); });
+}
+
+void GuardedEndJob(JobState& state, std::string& guardText) {
+  guarded_host_call(state, "EndJob", guardText, [&] { EndJob(state); });
 }
 
 }  // namespace brimvault

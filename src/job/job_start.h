@@ -23,11 +23,11 @@ void StartJob(JobState& state, const std::wstring& fileName, const std::wstring&
 /// renderer cannot be closed (the job then keeps running).
 void EndJob(JobState& state);
 
-/// Closes the host's renderer if it is open; throws std::runtime_error with the guard text and
-/// crash report when the close faults (rendererOpen then stays true).
-void CloseRenderer(JobState& state);
+/// StartJob under its guard; a trapped fault leaves guard text and the job not started.
+void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
+                     std::string& guardText);
 
-/// A pointer as the log shows it: sixteen upper-case hexadecimal digits.
-std::string HexPointer(const void* pointer);
+/// EndJob under its guard.
+void GuardedEndJob(JobState& state, std::string& guardText);
 
 }  // namespace brimvault

@@ -1,6 +1,6 @@
 #include "job/load_error_policy.h"
 
-#include "daemon/farm_requests.h"
+#include "farm/farm_requests.h"
 #include "host/sdk/max.h"
 #include "job/job_state.h"
 #include "support/log.h"

@@ -253,12 +253,7 @@ void IgnoreRenderElementsByName(JobState& state, const CommandFields& fields, si
                                    fields.end());
 }
 
-struct SettingsCommand {
-  std::wstring_view word;
-  SettingsHandler handler;
-};
-
-constexpr SettingsCommand kSettingsCommands[] = {
+constexpr CommandEntry kSettingsCommands[] = {
     {L"SlaveFolders", SlaveFolders},
     {L"TempFolder", TempFolder},
     {L"FrameNumberBase", FrameNumberBase},
@@ -288,11 +283,8 @@ constexpr SettingsCommand kSettingsCommands[] = {
 
 }  // namespace
 
-SettingsHandler FindSettingsCommand(std::wstring_view word) {
-  for (const auto& command : kSettingsCommands) {
-    if (command.word == word) return command.handler;
-  }
-  return nullptr;
+std::span<const CommandEntry> SettingsCommands() {
+  return kSettingsCommands;
 }
 
 }  // namespace brimvault

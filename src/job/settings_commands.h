@@ -3,21 +3,11 @@
 // has it; an OverrideSaveFile value other than 0 or 1 throws boost::bad_lexical_cast.
 #pragma once
 
-#include <string_view>
-
 #include "job/command_support.h"
 
 namespace brimvault {
 
-class JobState;
-
-/// A settings command: changes `state` from the command's fields, replying on `session` only
-/// for errors.
-using SettingsHandler = void (*)(JobState& state, const CommandFields& fields,
-                                 win32::simple_socket& session);
-
-/// The handler of the settings command `word` (exact, case-sensitive), or null when `word`
-/// names no settings command.
-SettingsHandler FindSettingsCommand(std::wstring_view word);
+/// The settings commands: each changes the job state from its fields, replying only for errors.
+std::span<const CommandEntry> SettingsCommands();
 
 }  // namespace brimvault

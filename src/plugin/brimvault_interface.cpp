@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 
-#include "daemon/farm_requests.h"
-#include "daemon/pump.h"
 #include "daemon/session.h"
+#include "farm/farm_requests.h"
+#include "farm/pump.h"
 #include "host/sdk/max.h"
 #include "host/sdk/maxscript/maxscript.h"
 #include "job/guarded_calls.h"
+#include "job/job_start.h"
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "plugin/module_objects.h"

@@ -1,14 +1,12 @@
-// The four process-wide objects of the module, defined in this one file so that they are made
-// in this order at load and unmade in reverse at unload.
+// The process-wide objects of the module, defined in this one file so that they are made in
+// this order at load and unmade in reverse at unload. The log comes first of all: its own
+// definition gives it the earliest construction priority.
 #include "plugin/module_objects.h"
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "plugin/brimvault_interface.h"
-#include "support/log.h"
 
 namespace brimvault {
-
-LogStream brimvault_log;
 
 namespace {
 JobState jobState;

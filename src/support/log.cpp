@@ -82,4 +82,8 @@ bool LogStream::is_open() const {
   return buffer_->is_open();
 }
 
+// Made before the module's other global objects, which have the default priority, so that the
+// job state may open it and any of them may write to it; destroyed after all of them.
+[[gnu::init_priority(101)]] LogStream brimvault_log;
+
 }  // namespace brimvault

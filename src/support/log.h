@@ -37,8 +37,8 @@ class LogStream : public std::ostream {
   bool open_attempted_ = false;
 };
 
-/// The module's log. Defined with the module's other global objects, before the job state,
-/// whose constructor calls brimvault_log.open().
+/// The module's log: made before every other global object of the module and unmade after them;
+/// the job state's constructor opens it.
 extern LogStream brimvault_log;
 
 }  // namespace brimvault

@@ -3,6 +3,8 @@
 #include <utf8.h>
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -125,6 +127,10 @@ std::string to_utf8(const char* text) {
   return to_utf8(to_wstring(text));
 }
 
+std::string to_utf8(const std::string& text) {
+  return to_utf8(to_wstring(text));
+}
+
 std::wstring from_utf8(const std::string& bytes) {
   std::wstring out;
   if constexpr (sizeof(wchar_t) == 2) {
@@ -133,6 +139,13 @@ std::wstring from_utf8(const std::string& bytes) {
     utf8::utf8to32(bytes.begin(), bytes.end(), std::back_inserter(out));
   }
   return out;
+}
+
+std::string hex_pointer(const void* pointer) {
+  char text[2 * sizeof(void*) + 1];
+  std::snprintf(text, sizeof text, "%016llX",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+  return text;
 }
 
 std::wstring zero_padded(int value, unsigned width) {

@@ -42,6 +42,8 @@ std::string to_utf8(const wchar_t* begin, const wchar_t* end);
 std::string to_utf8(const wchar_t* text);
 /// UTF-8 of NUL-terminated active-code-page text, widened as to_wstring; null gives empty.
 std::string to_utf8(const char* text);
+/// UTF-8 of active-code-page text up to its first NUL, widened as to_wstring.
+std::string to_utf8(const std::string& text);
 
 /// Wide text of UTF-8 bytes; malformed input throws utfcpp's invalid_utf8, not_enough_room or
 /// invalid_code_point.
@@ -72,6 +74,9 @@ std::wstring to_wstring(T value) {
   out << value;
   return out.str();
 }
+
+/// A pointer as the log shows it: sixteen upper-case hexadecimal digits.
+std::string hex_pointer(const void* pointer);
 
 /// Wide decimal text of `value` with "0"s in front to reach `width` characters; a minus sign
 /// counts towards the width; longer texts come back unchanged.

@@ -24,9 +24,6 @@
 
 namespace brimvault {
 
-// This program plays the module: it owns the log the job state opens.
-LogStream brimvault_log;
-
 namespace {
 
 using farm_test::Peer;

@@ -17,9 +17,6 @@
 
 namespace brimvault {
 
-// The module defines its log with its other global objects; this test program plays the module.
-LogStream brimvault_log;
-
 namespace testing {
 namespace {
 

@@ -114,7 +114,7 @@ TEST_F(JobStartTest, ChoosesTheCameraOrViewAndResetsTheJobSettings) {
   EXPECT_EQ(state.lockedViewportIndex, 1);
   EXPECT_EQ(state.renderView, host::application().GetViewExpByIndex(1));
   EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
-                            {"Got the locked viewport: " + HexPointer(state.renderView)}));
+                            {"Got the locked viewport: " + hex_pointer(state.renderView)}));
   ASSERT_NE(state.cameraNode, nullptr);
   EXPECT_EQ(std::wstring(state.cameraNode->GetName()), L"Camera01");
   EXPECT_FALSE(state.regionRendering);
@@ -131,7 +131,7 @@ TEST_F(JobStartTest, ChoosesTheCameraOrViewAndResetsTheJobSettings) {
   EXPECT_FALSE(state.viewportLocked);
   EXPECT_EQ(state.renderView, &host::application().GetActiveViewExp());
   EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
-                            {"Got the active viewport: " + HexPointer(state.renderView)}));
+                            {"Got the active viewport: " + hex_pointer(state.renderView)}));
   EXPECT_EQ(state.cameraNode, nullptr);
 }
 

@@ -1,9 +1,9 @@
-#include "daemon/farm_requests.h"
+#include "farm/farm_requests.h"
 
 #include <boost/lexical_cast.hpp>
 #include <stdexcept>
 
-#include "daemon/pump.h"
+#include "farm/pump.h"
 #include "host/sdk/maxscript/maxscript.h"
 #include "net/simple_socket.h"
 #include "support/log.h"
@@ -37,7 +37,7 @@ std::wstring exchange(const std::string& utf8Message, const wchar_t* errorPrefix
 
 // Keys go through the active code page, so the worker sees what the log shows.
 std::string narrow_request(const std::string& head, const std::wstring& key) {
-  return to_utf8(to_wstring(head + to_string(key)));
+  return to_utf8(head + to_string(key));
 }
 
 std::string key_refusal(const std::wstring& key) {
@@ -94,8 +94,8 @@ std::wstring request_submit_info_entry_element(int index, const std::wstring& ke
 
 std::wstring request_aux_filename(int index, simple_socket& socket) {
   pump_window_messages();
-  return exchange(to_utf8(to_wstring("FUNCTION: GETAUXFILE " + to_string(index))),
-                  L"Error in GetAuxFilename: ", "Aux file requested doesn't exist", socket);
+  return exchange(to_utf8("FUNCTION: GETAUXFILE " + to_string(index)), L"Error in GetAuxFilename: ",
+                  "Aux file requested doesn't exist", socket);
 }
 
 std::wstring request_path_mapped_filename(const std::wstring& file_name, simple_socket& socket) {

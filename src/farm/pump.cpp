@@ -1,4 +1,4 @@
-#include "daemon/pump.h"
+#include "farm/pump.h"
 
 #include "platform/message_queue.h"
 

@@ -1,5 +1,5 @@
 // Farm requests and notifications on a connected session socket, against a loopback worker.
-#include "daemon/farm_requests.h"
+#include "farm/farm_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,6 @@
 #include "support/log.h"
 
 namespace brimvault {
-
-// This program plays the module: it owns the log.
-LogStream brimvault_log;
 
 namespace {
 

@@ -1,0 +1,88 @@
+#include "job/job_commands.h"
+
+#include <exception>
+#include <string>
+
+#include "job/guarded_calls.h"
+#include "job/job_start.h"
+#include "job/job_state.h"
+#include "render/path_helpers.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace brimvault {
+
+using win32::simple_socket;
+
+namespace {
+
+void SendError(simple_socket& session, const std::string& text) {
+  brimvault_log << "Sending error" << std::endl;
+  SendReply(session, "ERROR: " + text);
+}
+
+}  // namespace
+
+void RenderTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!ExpectParameterCount(fields, 1, "ERROR: RenderTask: Expected 1 parameter, got ", session))
+    return;
+  const auto frame = Convert<int>(fields[1]);
+  if (!frame) {
+    SendReply(session, L"ERROR: RenderTask: Parameter 1 , " + Quoted(fields[1]) +
+                           L", is not a valid frame number.");
+    return;
+  }
+  state.currentFrame = *frame;
+  if (!state.jobRunning) {
+    SendReply(session, "ERROR: RenderTask: Called without being in a job.");
+    return;
+  }
+  SendReply(session, "ERROR: RenderFrame is not available in this build");
+}
+
+void CurrentTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!ExpectParameterCount(fields, 1, "ERROR: CurrentTask: Expected 1 parameter, got ", session))
+    return;
+  const auto task = Convert<int>(fields[1]);
+  if (!task) {
+    SendReply(session, L"ERROR: CurrentTask: Parameter 1 , " + Quoted(fields[1]) +
+                           L", is not a valid task number.");
+    return;
+  }
+  state.currentTask = *task;
+}
+
+// The final line follows any error line: the worker takes the error as the job's failure.
+void StartJobCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!ExpectParameterCount(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session))
+    return;
+  std::string guardText;
+  try {
+    const std::wstring scene = NormalizePath(WithBackslashes(fields[1]));
+    state.sceneFileName = FileNamePart(scene);
+    state.sceneFilePath = ParentPath(scene);
+    GuardedStartJob(state, fields[1], fields[2], guardText);
+  } catch (const std::exception& error) {
+    SendError(session, error.what());
+  }
+  if (!guardText.empty()) SendError(session, guard_failure_text(state, guardText));
+  brimvault_log << "Sending success" << std::endl;
+  SendReply(session, "SUCCESS Scene loaded successfully");
+}
+
+void EndJobCommand(JobState& state, const CommandFields&, simple_socket& session) {
+  std::string guardText;
+  try {
+    GuardedEndJob(state, guardText);
+  } catch (const std::exception& error) {
+    SendError(session, error.what());
+  }
+  if (!guardText.empty()) SendError(session, guard_failure_text(state, guardText));
+  SendReply(session, "SUCCESS");
+}
+
+void ContinueCommand(JobState&, const CommandFields&, simple_socket&) {
+  brimvault_log << "Warning: ignoring CONTINUE statement" << std::endl;
+}
+
+}  // namespace brimvault

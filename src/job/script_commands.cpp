@@ -1,0 +1,131 @@
+#include "job/script_commands.h"
+
+#include <cwctype>
+#include <optional>
+#include <string>
+
+#include "host/sdk/max.h"
+#include "job/job_state.h"
+#include "job/script_execution.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace brimvault {
+
+using win32::simple_socket;
+
+namespace {
+
+// "true" or "false" in any case; nullopt for anything else.
+std::optional<bool> TrueOrFalse(const std::wstring& text) {
+  std::wstring lowered = text;
+  for (wchar_t& c : lowered) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  if (lowered == L"true") return true;
+  if (lowered == L"false") return false;
+  return std::nullopt;
+}
+
+// The text of a script result as the engine's own conversion gives it.
+std::wstring TextOf(Value* value) {
+  if (value->is_kind_of(class_tag(String))) return static_cast<String*>(value)->text();
+  return value->to_string();
+}
+
+// The flag's value; for anything but "true" or "false" sends `refusal` + the flag + "'." and
+// gives nullopt.
+std::optional<bool> FlagOrRefusal(const std::wstring& flag, const wchar_t* refusal,
+                                  simple_socket& session) {
+  const std::optional<bool> value = TrueOrFalse(flag);
+  if (!value) SendReply(session, refusal + flag + L"'.");
+  return value;
+}
+
+}  // namespace
+
+void ExecuteMaxScriptFileCommand(JobState& state, const CommandFields& fields,
+                                 simple_socket& session) {
+  // No count test: missing parameters read as empty and fail their own checks.
+  const std::wstring script = ParameterOrEmpty(fields, 1);
+  const std::wstring setFrameFlag = ParameterOrEmpty(fields, 2);
+  const std::wstring frameText = ParameterOrEmpty(fields, 3);
+  const std::wstring returnStringFlag = ParameterOrEmpty(fields, 4);
+  SendReply(session, "STARTED");
+
+  const auto setFrame = FlagOrRefusal(
+      setFrameFlag,
+      L"ERROR: ExecuteMaxScriptFile: Parameter 1 specifies whether or not to set the current "
+      L"frame. It must be 'true' or 'false'. Value received was: '",
+      session);
+  if (!setFrame) return;
+  const auto frame = Convert<int>(frameText);
+  if (!frame) {
+    SendReply(session,
+              L"ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is "
+              L"ignored if parameter 1 is false). This value must be an integer. Value received "
+              L"was: '" +
+                  frameText + L"'.");
+    return;
+  }
+  const auto returnString = FlagOrRefusal(
+      returnStringFlag,
+      L"ERROR: ExecuteMaxScriptFile: Parameter 3 specifies whether or not to return the value of "
+      L"the MaxScript execution as a string. It must be 'true' or 'false'. Value received was: '",
+      session);
+  if (!returnString) return;
+
+  if (*setFrame) {
+    state.currentFrame = *frame;
+    Interface* core = GetCOREInterface();
+    core->SetTime(*frame * GetTicksPerFrame(), TRUE);
+    brimvault_log << "Set Time to " << *frame << std::endl;
+    brimvault_log << "GetTime(): " << core->GetTime() << std::endl;
+  }
+  brimvault_log << "Executing script " << to_string(script) << std::endl;
+  Value* result = RunScriptFile(script);
+  brimvault_log << "Done Executing script " << to_string(script) << std::endl;
+
+  if (*returnString) {
+    if (result->is_kind_of(class_tag(String))) {
+      SendReply(session, L"SUCCESS: " + TextOf(result));
+    } else {
+      SendReply(session,
+                L"ERROR: ExecuteMaxScriptFile: Requested a return string, but the script did not "
+                L"return a string. Value received was: '" +
+                    TextOf(result) + L"'.");
+    }
+  } else if (result->is_kind_of(class_tag(Ok)) ||
+             (result->is_kind_of(class_tag(Boolean)) && result->to_bool())) {
+    SendReply(session, "SUCCESS");
+  } else if (result->is_kind_of(class_tag(Boolean))) {
+    SendReply(session,
+              "ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was "
+              "false.");
+  } else {
+    SendReply(session,
+              L"ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was: " +
+                  TextOf(result) + L".");
+  }
+}
+
+void ExecuteStringScriptCommand(JobState& state, const CommandFields& fields,
+                                simple_socket& session) {
+  const std::wstring frameText = ParameterOrEmpty(fields, 1);
+  const auto frame = Convert<int>(frameText);
+  if (!frame) {
+    SendReply(session, L"ERROR: ExecuteScript: Parameter 1 , " + Quoted(frameText) +
+                           L", is not a valid frame number.");
+    return;
+  }
+  state.currentFrame = *frame;
+  SendReply(session, "STARTED");
+  brimvault_log << "Executing script... " << std::endl;
+  Value* result = RunScriptString(ParameterOrEmpty(fields, 2));
+  brimvault_log << "... Done Executing script " << std::endl;
+  if (result->is_kind_of(class_tag(String))) {
+    SendReply(session, L"SUCCESS: " + TextOf(result));
+  } else {
+    SendReply(session, L"ERROR: Script did not return a string: " + TextOf(result));
+  }
+}
+
+}  // namespace brimvault
