@@ -1,12 +1,15 @@
 #include "job/job_commands.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
 #include "job/guarded_calls.h"
 #include "job/job_start.h"
 #include "job/job_state.h"
+#include "platform/clock.h"
 #include "render/path_helpers.h"
+#include "render/render_frame.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -15,6 +18,9 @@ namespace brimvault {
 using win32::simple_socket;
 
 namespace {
+
+// Keeps a failed frame's reason and its final line apart for the worker.
+constexpr std::uint32_t kPauseBeforeFinalLineMs = 500;
 
 void SendError(simple_socket& session, const std::string& text) {
   brimvault_log << "Sending error" << std::endl;
@@ -37,7 +43,20 @@ void RenderTaskCommand(JobState& state, const CommandFields& fields, simple_sock
     SendReply(session, "ERROR: RenderTask: Called without being in a job.");
     return;
   }
-  SendReply(session, "ERROR: RenderFrame is not available in this build");
+  SendReply(session, "STARTED");
+  std::string guardText;
+  std::uint16_t result = 1;
+  try {
+    result = GuardedRenderFrame(state, state.currentFrame, session, guardText);
+  } catch (const std::exception& error) {
+    SendReply(session, std::string("ERROR: ") + error.what());
+    platform::sleep_ms(kPauseBeforeFinalLineMs);
+  }
+  if (!guardText.empty()) {
+    SendReply(session, "ERROR: " + guard_failure_text(state, guardText));
+    platform::sleep_ms(kPauseBeforeFinalLineMs);
+  }
+  SendReply(session, result == 0 ? "SUCCESS" : "ERROR: Failed to save file.");
 }
 
 void CurrentTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {

@@ -1,5 +1,6 @@
 #include "plugin/brimvault_interface.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "daemon/session.h"
@@ -12,6 +13,7 @@
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "plugin/module_objects.h"
+#include "render/render_frame.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -62,11 +64,6 @@ bool report_guard_text(const std::string& guardText) {
   script_output().puts((L"SEH Exception: " + to_wstring(guardText) + L"\n").c_str());
   brimvault_log << guardText << std::endl;
   return false;
-}
-
-[[noreturn]] void not_available(const char* function, const char* operation) {
-  throw std::runtime_error(std::string(function) + ": " + operation +
-                           " is not available in this build yet.");
 }
 
 }  // namespace
@@ -124,8 +121,16 @@ bool BrimvaultInterface::Debug_EndJob() {
   return true;
 }
 
-bool BrimvaultInterface::Debug_RenderFrame(int) {
-  not_available("Debug_RenderFrame", "rendering a frame");
+bool BrimvaultInterface::Debug_RenderFrame(int frameIndex) {
+  std::string guardText;
+  std::uint16_t status = 1;
+  {
+    // Never connected: the frame's status lines have nowhere to go and are only logged.
+    win32::simple_socket local;
+    status = GuardedRenderFrame(module_job_state(), frameIndex, local, guardText);
+  }
+  if (!guardText.empty()) return report_guard_text(guardText);
+  return status == 0;
 }
 
 void BrimvaultInterface::SetTitle(const std::wstring& title) {

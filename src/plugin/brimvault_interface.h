@@ -20,7 +20,8 @@ class BrimvaultInterface : public max3d::fpwrapper::FFStaticInterface<BrimvaultI
   bool Debug_StartJob(const std::wstring& fileName, const std::wstring& cameraName);
   /// Ends the job; false, printed and logged, when it fails or a fault was trapped.
   bool Debug_EndJob();
-  /// Rendering a frame from the prompt is not available yet: raises a std::runtime_error.
+  /// Renders a frame of the running job from the prompt, with no worker to report to; false
+  /// when a fault was trapped, a frame's failure raises its std::runtime_error.
   bool Debug_RenderFrame(int frameIndex);
   /// Sends the title to the worker, or prints it without a session.
   void SetTitle(const std::wstring& title);

@@ -130,12 +130,12 @@ TEST(QuorvaneUtilLocal, RaisesScriptAndHostErrorsWhereNoLocalAnswerExists) {
     EXPECT_EQ(error.message(),
               L"Error in GetPathMappedFilename: simple_socket: send called while not connected.");
   }
-  // Through the host, as a script calls them: operations that arrive later say so.
-  const std::pair<const wchar_t*, const wchar_t*> unavailable[] = {
+  // Through the host, as a script calls them: a frame without a job raises the frame's own error.
+  const std::pair<const wchar_t*, const wchar_t*> refused[] = {
       {L"Debug_RenderFrame",
-       L"Debug_RenderFrame: rendering a frame is not available in this build yet."},
+       L"RenderFrame called when consistency check flag jobRunning was not set"},
   };
-  for (const auto& [name, text] : unavailable) {
+  for (const auto& [name, text] : refused) {
     FPParams params;
     FPValue frame;
     frame.type = TYPE_INT;

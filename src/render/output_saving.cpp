@@ -1,0 +1,149 @@
+#include "render/output_saving.h"
+
+#include <stdexcept>
+
+#include "farm/farm_requests.h"
+#include "job/job_state.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "render/path_helpers.h"
+#include "support/text.h"
+
+namespace brimvault {
+namespace {
+
+using win32::simple_socket;
+
+constexpr int kMoveAttempts = 10;
+// Attempts after this many go to alternate names, when those are allowed.
+constexpr int kAttemptsOnDestination = 5;
+
+std::wstring Narrowed(const std::string& text) {
+  return to_wstring(text);
+}
+
+// The system's message for `code` without its trailing line end; empty when it has none.
+std::wstring SystemMessage(platform::ErrorCode code) {
+  std::string message = platform::system_message(code);
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
+    message.pop_back();
+  }
+  return Narrowed(message);
+}
+
+void WriteBitmapFile(Bitmap& bitmap, BitmapInfo& info) {
+  if (const BMMRES status = bitmap.OpenOutput(&info); status != BMMRES_SUCCESS) {
+    throw std::runtime_error("Error in bm->OpenOutput(): error code " + to_string(status));
+  }
+  if (const BMMRES status = bitmap.Write(&info, BMM_SINGLEFRAME); status != BMMRES_SUCCESS) {
+    bitmap.Close(&info, BMM_CLOSE_COMPLETE);
+    throw std::runtime_error("Error in bm->Write(): error code " + to_string(status));
+  }
+  bitmap.Close(&info, BMM_CLOSE_COMPLETE);
+}
+
+}  // namespace
+
+void WriteOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
+  const std::wstring name = info.Name();
+  const std::wstring fileName = FileNamePart(name);
+  const std::wstring folder = WithTrailingSeparator(ParentPath(name));
+  const std::wstring companion = folder + L"A_" + fileName;
+
+  std::wstring written = name;
+  std::wstring writtenCompanion = companion;
+  if (state.localRendering) {
+    const std::wstring localFolder = WithTrailingSeparator(state.tempFolder);
+    BitmapInfo local;
+    local.Copy(&info);
+    local.SetName((localFolder + fileName).c_str());
+    WriteBitmapFile(bitmap, local);
+    written = MoveWithRetry(state, local.Name(), name, session);
+    const std::wstring localCompanion = localFolder + L"A_" + fileName;
+    if (file_exists(localCompanion)) {
+      writtenCompanion = MoveWithRetry(state, localCompanion, companion, session);
+    }
+  } else {
+    log_and_send_stdout(L"Writing to output file: " + name, session);
+    WriteBitmapFile(bitmap, info);
+  }
+  // The names the files really have: a move may have fallen back to an alternate name.
+  state.writtenFiles.push_back(written);
+  if (file_exists(writtenCompanion)) state.writtenFiles.push_back(writtenCompanion);
+}
+
+void WriteRegionOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
+  const BitmapStorage* storage = bitmap.Storage();
+  const int width = storage != nullptr ? storage->Width() : 0;
+  const int height = storage != nullptr ? storage->Height() : 0;
+  BitmapInfo cut;
+  cut.Copy(&info);
+  cut.SetWidth(static_cast<WORD>(width + state.regionOverLeft + state.regionOverRight -
+                                 2 * state.regionPadding));
+  cut.SetHeight(static_cast<WORD>(height + state.regionOverTop + state.regionOverBottom -
+                                  2 * state.regionPadding));
+  if (state.regionPadding <= 0) {
+    WriteOutput(state, bitmap, cut, session);
+    return;
+  }
+  Bitmap* region = TheManager->Create(&cut);
+  if (region == nullptr) {
+    throw std::runtime_error("Failed to allocate region Bitmap: TheManager->Create() return NULL");
+  }
+  struct DeleteOnExit {
+    Bitmap* bitmap;
+    ~DeleteOnExit() { bitmap->DeleteThis(); }
+  } deleteRegion{region};
+
+  // The rendered image lands shifted left and up by the padding; what falls outside is dropped.
+  cut.SetCustomX(state.regionOverLeft - state.regionPadding);
+  cut.SetCustomY(state.regionOverTop - state.regionPadding);
+  cut.SetCustomWidth(static_cast<WORD>(width));
+  cut.SetCustomHeight(static_cast<WORD>(height));
+  cut.SetCustomFlag(BMM_CUSTOM_POSITION | BMM_CUSTOM_SIZE);
+  region->PrepareGChannels(&cut);
+  region->Storage()->CopyImage(&bitmap, COPY_IMAGE_USE_CUSTOM, BMM_Color_fl(0, 0, 0, 0), &cut);
+  WriteOutput(state, *region, cut, session);
+}
+
+std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
+                           const std::wstring& destination, simple_socket& session) {
+  std::wstring target = destination;
+  platform::delete_file(target);
+  std::wstring lastError;
+  for (int attempt = 1;; ++attempt) {
+    const platform::ErrorCode code = platform::copy_file(source, target, false);
+    if (code == platform::kErrorSuccess) {
+      platform::delete_file(source);
+      log_and_send_stdout(L"Saved image to " + target, session);
+      return target;
+    }
+    lastError = SystemMessage(code);
+    log_and_send_stdout(L"Attempt to move " + source + L" to destination failed: " + lastError,
+                        session);
+    log_and_send_stdout(L"Waiting " + to_wstring(attempt) + L" seconds to try again.", session);
+    // A copy that failed half way may have left part of a file.
+    platform::delete_file(target);
+    platform::sleep_ms(static_cast<std::uint32_t>(attempt) * 1000);
+    if (attempt >= kAttemptsOnDestination) {
+      if (!state.allowAltOutput) break;
+      target =
+          ReplaceExtension(destination, L"_alt_" + to_wstring(attempt - kAttemptsOnDestination) +
+                                            ExtensionPart(destination));
+    }
+    if (attempt + 1 > kMoveAttempts) break;
+  }
+  throw std::runtime_error("Failed to save " + to_string(destination) + ": " +
+                           to_string(lastError));
+}
+
+void EnsureOutputFolder(JobState&, const BitmapInfo& info, simple_socket& session) {
+  const std::wstring name = info.Name();
+  if (name.empty()) return;
+  const std::wstring folder = ParentPath(name);
+  if (DirectoryExists(folder)) return;
+  log_and_send_stdout(L"Creating output path: " + folder, session);
+  CreateDirectories(folder);
+}
+
+}  // namespace brimvault

@@ -1,0 +1,358 @@
+#include "render/render_frame.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "farm/farm_requests.h"
+#include "host/sdk/max.h"
+#include "job/guarded_calls.h"
+#include "job/job_state.h"
+#include "job/load_error_policy.h"
+#include "job/render_view.h"
+#include "platform/environment.h"
+#include "render/output_saving.h"
+#include "render/path_helpers.h"
+#include "render/render_progress.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace brimvault {
+namespace {
+
+using win32::simple_socket;
+
+std::wstring Quoted(const std::wstring& text) {
+  return L"\"" + text + L"\"";
+}
+
+// A description holds a name of at most kMaxOutputNameLength characters; a cut name would
+// write another file than the one asked for.
+void SetOutputName(BitmapInfo& info, const std::wstring& name) {
+  if (name.size() > kMaxOutputNameLength) {
+    throw std::runtime_error("Output name \"" + to_string(name) + "\" is " +
+                             to_string(name.size()) + " characters long; the limit is " +
+                             to_string(kMaxOutputNameLength));
+  }
+  info.SetName(name.c_str());
+}
+
+Renderer* CurrentRenderer() {
+  return GetCOREInterface()->GetCurrentRenderer(true);
+}
+
+// Where a frame goes when the scene saves no file: a name in the machine's common data folder
+// that nothing writes to unless the worker overrides it.
+std::wstring TempOutputName() {
+  std::wstring folder = platform::common_app_data_folder();
+  if (!folder.empty()) folder = WithTrailingSeparator(folder);
+  return folder + L"Pellmora\\quorvane\\temp\\temp_filename" + to_wstring(std::rand()) + L".bmp";
+}
+
+void CollectRenderElements(JobState& state) {
+  state.renderElements.clear();
+  state.elementBitmaps.clear();
+  state.renderElementCount = 0;
+  Renderer* renderer = CurrentRenderer();
+  IRenderElementMgr* manager = renderer != nullptr ? renderer->GetRenderElementMgr() : nullptr;
+  if (manager == nullptr || !manager->GetElementsActive()) return;
+  // The count is asked again at every step, as the manager may change while we look.
+  for (int i = 0; i < manager->NumRenderElements(); ++i) {
+    IRenderElement* element = manager->GetRenderElement(i);
+    if (element == nullptr || !element->IsEnabled()) continue;
+    PBBitmap* holder = nullptr;
+    element->GetPBBitmap(holder);
+    if (holder == nullptr) continue;
+    state.renderElements.push_back(element);
+    state.elementBitmaps.push_back(holder);
+    PrepareOutputInfo(state, holder->bi);
+    ++state.renderElementCount;
+  }
+}
+
+// Step over elements by the lists' length too: restart mode empties the lists of a frame.
+std::size_t ElementCount(const JobState& state) {
+  return std::min({static_cast<std::size_t>(std::max(state.renderElementCount, 0)),
+                   state.renderElements.size(), state.elementBitmaps.size()});
+}
+
+bool IsIgnored(const JobState& state, IRenderElement* element) {
+  const std::wstring name = element->ElementName();
+  return std::find(state.ignoredElementNames.begin(), state.ignoredElementNames.end(), name) !=
+         state.ignoredElementNames.end();
+}
+
+bool SavesMainOutput() {
+  if (!GetCOREInterface()->GetRendSaveFile()) return false;
+  Renderer* renderer = CurrentRenderer();
+  return renderer == nullptr ||
+         !renderer->HasRequirement(Renderer::kRequirement_DontSaveRenderOutput);
+}
+
+// The bitmaps a frame makes, deleted exactly once however the frame ends.
+class FrameBitmaps {
+ public:
+  FrameBitmaps(JobState& state, Bitmap* main) : state_(state), main_(main) {}
+  ~FrameBitmaps() { Release(); }
+  FrameBitmaps(const FrameBitmaps&) = delete;
+  FrameBitmaps& operator=(const FrameBitmaps&) = delete;
+
+  Bitmap& main() const { return *main_; }
+  void Release() {
+    if (main_ != nullptr) main_->DeleteThis();
+    main_ = nullptr;
+    ReleaseFrameBitmaps(state_);
+  }
+
+ private:
+  JobState& state_;
+  Bitmap* main_;
+};
+
+// The frame buffer window shows the bitmap for one render call. It is closed when the call
+// ends, however it ends, so the window never outlives the bitmap it draws.
+class FrameBufferWindow {
+ public:
+  FrameBufferWindow(Bitmap& bitmap, bool show) : bitmap_(show ? &bitmap : nullptr) {
+    if (bitmap_ != nullptr) bitmap_->Display(nullptr, BMM_CN, FALSE, TRUE, nullptr, nullptr);
+  }
+  ~FrameBufferWindow() {
+    if (bitmap_ != nullptr) bitmap_->UnDisplay();
+  }
+  FrameBufferWindow(const FrameBufferWindow&) = delete;
+  FrameBufferWindow& operator=(const FrameBufferWindow&) = delete;
+
+ private:
+  Bitmap* bitmap_;
+};
+
+void NameElementOutputs(JobState& state, int frame, std::vector<std::wstring>& keptNames) {
+  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+    BitmapInfo& info = state.elementBitmaps[i]->bi;
+    std::wstring name = info.Name();
+    if (state.overrideElementFilenames && i < state.elementFilenames.size()) {
+      name = state.elementFilenames[i];
+    }
+    keptNames.push_back(name);
+    SetOutputName(info, state.removePadding || name.empty()
+                            ? name
+                            : NumberedOutputName(name, frame + state.frameNumberBase));
+  }
+}
+
+void CreateElementBitmaps(JobState& state) {
+  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+    PBBitmap* holder = state.elementBitmaps[i];
+    holder->bm = TheManager->Create(&holder->bi);
+    brimvault_log << "Element Bitmap " << hex_pointer(holder->bm) << std::endl;
+  }
+}
+
+void CheckOutputFolders(JobState& state, simple_socket& session) {
+  log_and_send_stdout(L"Checking output paths", session);
+  if (GetCOREInterface()->GetRendSaveFile()) {
+    EnsureOutputFolder(state, state.outputInfo, session);
+    if (state.useJpegOutput) {
+      if (state.jpegOutputPath.empty()) {
+        log_and_send_stdout(L"No jpeg output path specified, disabling jpeg output", session);
+        state.useJpegOutput = false;
+      } else {
+        try {
+          if (!DirectoryExists(state.jpegOutputPath)) {
+            log_and_send_stdout(L"Creating jpeg output path: " + state.jpegOutputPath, session);
+            CreateDirectories(state.jpegOutputPath);
+          }
+        } catch (const std::exception&) {
+          log_and_send_stdout(L"Could not create jpeg output path, disabling jpeg output", session);
+          state.useJpegOutput = false;
+        }
+      }
+    }
+  }
+  if (!state.renderElementsEnabled) return;
+  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+    if (!IsIgnored(state, state.renderElements[i])) {
+      EnsureOutputFolder(state, state.elementBitmaps[i]->bi, session);
+    }
+  }
+}
+
+void RenderSinglePass(JobState& state, TimeValue time, Bitmap& bitmap, simple_socket& session) {
+  BrimvaultRenderCallback progress(session, L"");
+  progress.filterStatusTitles = state.rendererClassB;
+  Box2 region(state.regionLeft, state.regionTop, state.regionRight, state.regionBottom);
+  const FrameBufferWindow window(bitmap, !state.rendererClassA && state.showFrameBuffer);
+  std::string guardText;
+  const int result =
+      GuardedCurRendererRenderFrame(state, time, &bitmap, &progress, 1.0f, nullptr,
+                                    state.regionRendering ? &region : nullptr, guardText);
+  log_and_send_stdout(
+      std::wstring(L"CallCurRendererRenderFrame returned code ") + (result != 0 ? L"1" : L"0"),
+      session);
+  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  if (result == 0) throw std::runtime_error("Failed to render the frame.");
+}
+
+void WriteOutputFor(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
+  if (state.regionRendering) {
+    WriteRegionOutput(state, bitmap, info, session);
+  } else {
+    WriteOutput(state, bitmap, info, session);
+  }
+}
+
+void SaveMainOutput(JobState& state, Bitmap& bitmap, simple_socket& session) {
+  if (!SavesMainOutput()) return;
+  WriteOutputFor(state, bitmap, state.outputInfo, session);
+}
+
+void SaveRenderElements(JobState& state, simple_socket& session) {
+  if (!state.renderElementsEnabled) return;
+  log_and_send_stdout(L"Checking render elements", session);
+  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+    if (IsIgnored(state, state.renderElements[i])) continue;
+    PBBitmap* holder = state.elementBitmaps[i];
+    if (holder->bm == nullptr) continue;
+    if (holder->bi.Name()[0] != L'\0') {
+      WriteOutputFor(state, *holder->bm, holder->bi, session);
+    } else {
+      log_and_send_warn(
+          L"Not saving render element " + to_wstring(i) + L" because its output path is empty",
+          session);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
+  if (!state.jobRunning) {
+    throw std::runtime_error(
+        "RenderFrame called when consistency check flag jobRunning was not set");
+  }
+  log_and_send_stdout(L"Render frame " + to_wstring(frame), session);
+  Interface* core = state.coreInterface;
+  const TimeValue time = frame * GetTicksPerFrame();
+  core->SetTime(time, TRUE);
+  state.writtenFiles.clear();
+
+  if (state.overrideSaveFile) {
+    log_and_send_stdout(
+        std::wstring(L"Overriding save file option to ") + (state.saveFile ? L"1" : L"0"), session);
+    core->SetRendSaveFile(state.saveFile ? TRUE : FALSE);
+  }
+  if (!state.rendererOpen) {
+    state.outputInfo.Copy(&core->GetRendFileBI());
+    PrepareOutputInfo(state, state.outputInfo);
+    state.baseOutputName = core->GetRendSaveFile() ? state.outputInfo.Name() : TempOutputName();
+    CollectRenderElements(state);
+  }
+  if (state.regionRendering && state.regionRenderType == RENDTYPE_REGIONCROP) {
+    const auto width = static_cast<WORD>(state.regionRight - state.regionLeft);
+    const auto height = static_cast<WORD>(state.regionBottom - state.regionTop);
+    state.outputInfo.SetWidth(width);
+    state.outputInfo.SetHeight(height);
+    for (std::size_t i = 0; i < ElementCount(state); ++i) {
+      state.elementBitmaps[i]->bi.SetWidth(width);
+      state.elementBitmaps[i]->bi.SetHeight(height);
+    }
+  }
+
+  const std::wstring& unnumbered =
+      state.overrideOutputFilename ? state.outputFilename : state.baseOutputName;
+  const std::wstring outputName =
+      state.removePadding ? unnumbered
+                          : NumberedOutputName(unnumbered, frame + state.frameNumberBase);
+  SetOutputName(state.outputInfo, outputName);
+  if (core->GetSkipRenderedFrames() && file_exists(outputName)) {
+    log_and_send_stdout(L"Skipping frame " + Quoted(outputName) + L" because it already exists",
+                        session);
+    return 0;
+  }
+  log_and_send_stdout(L"Rendering frame " + Quoted(outputName), session);
+
+  Bitmap* mainBitmap = TheManager->Create(&state.outputInfo);
+  if (mainBitmap == nullptr) {
+    throw std::runtime_error("Failed to allocate Bitmap: TheManager->Create() return NULL");
+  }
+  FrameBitmaps bitmaps(state, mainBitmap);
+  mainBitmap->PrepareGChannels(&state.outputInfo);
+  brimvault_log << "Bitmap " << hex_pointer(mainBitmap) << std::endl;
+
+  std::vector<std::wstring> keptElementNames;
+  NameElementOutputs(state, frame, keptElementNames);
+  CreateElementBitmaps(state);
+  log_and_send_stdout(L"Rendering " + to_wstring(state.renderElementCount) + L" render elements",
+                      session);
+
+  SetupRenderView(state, frame, session);
+  if (state.multipassEnabled) {
+    throw std::runtime_error(
+        "Multipass camera effects are not rendered by this build; send "
+        "DisableMultipass to render the camera without its effect");
+  }
+  CheckOutputFolders(state, session);
+  ReportLoadErrorPolicy(state, session);
+  log_and_send_stdout(L"Calling renderer", session);
+  RenderSinglePass(state, time, bitmaps.main(), session);
+  log_and_send_stdout(L"Render done", session);
+
+  SaveMainOutput(state, bitmaps.main(), session);
+  SaveRenderElements(state, session);
+  bitmaps.Release();
+
+  state.outputInfo.SetName(state.baseOutputName.c_str());
+  for (std::size_t i = 0; i < keptElementNames.size() && i < ElementCount(state); ++i) {
+    state.elementBitmaps[i]->bi.SetName(keptElementNames[i].c_str());
+  }
+  if (state.restartRendererMode) {
+    // The next frame collects the elements afresh; no count may outlive its lists.
+    state.renderElements.clear();
+    state.elementBitmaps.clear();
+    state.renderElementCount = 0;
+    CloseRenderer(state);
+  }
+  return 0;
+}
+
+std::uint16_t GuardedRenderFrame(JobState& state, int frame, simple_socket& session,
+                                 std::string& guardText) {
+  return guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guardText,
+                                          [&] { return RenderFrame(state, frame, session); });
+}
+
+void PrepareOutputInfo(JobState&, BitmapInfo& info) {
+  Interface* core = GetCOREInterface();
+  Renderer* renderer = CurrentRenderer();
+  const bool wantsFloat =
+      renderer != nullptr && renderer->HasRequirement(Renderer::kRequirement_Wants32bitFPOutput);
+  info.SetType(wantsFloat ? BMM_FLOAT_RGBA_32 : BMM_TRUE_64);
+  info.SetFlags(MAP_HAS_ALPHA);
+  info.SetWidth(static_cast<WORD>(core->GetRendWidth()));
+  info.SetHeight(static_cast<WORD>(core->GetRendHeight()));
+  info.SetAspect(core->GetRendImageAspect());
+}
+
+std::wstring NumberedOutputName(const std::wstring& name, int number) {
+  const std::wstring normalized = NormalizePath(name);
+  return WithTrailingSeparator(ParentPath(normalized)) + StemPart(normalized) +
+         zero_padded(number, 4) + ExtensionPart(normalized);
+}
+
+void ReleaseFrameBitmaps(JobState& state) {
+  const std::size_t count = std::min(
+      static_cast<std::size_t>(std::max(state.renderElementCount, 0)), state.elementBitmaps.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    PBBitmap* holder = state.elementBitmaps[i];
+    if (holder->bm != nullptr) holder->bm->DeleteThis();
+    holder->bm = nullptr;
+    if (i < state.elementAccumulators.size()) {
+      if (state.elementAccumulators[i] != nullptr) state.elementAccumulators[i]->DeleteThis();
+      state.elementAccumulators[i] = nullptr;
+    }
+  }
+  state.elementAccumulators.clear();
+}
+
+}  // namespace brimvault
