@@ -69,8 +69,7 @@ bool IsProgressTitle(const std::wstring& title) {
          Contains(lowered, L"%  rendering") || lowered == L"rendering";
 }
 
-BrimvaultRenderCallback::BrimvaultRenderCallback(win32::simple_socket& socket,
-                                                 std::wstring prefix)
+BrimvaultRenderCallback::BrimvaultRenderCallback(win32::simple_socket& socket, std::wstring prefix)
     : session(socket), titlePrefix(std::move(prefix)) {}
 
 BrimvaultRenderCallback::~BrimvaultRenderCallback() = default;

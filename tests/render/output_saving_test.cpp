@@ -1,0 +1,184 @@
+// Output saving: local rendering's moves with their retries, waits and alternate names on an
+// injected clock, the companion file, and what writtenFiles records.
+#include "render/output_saving.h"
+
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/runtime/application.h"
+#include "job_fixture.h"
+#include "platform/clock.h"
+#include "render/path_helpers.h"
+
+namespace brimvault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::JobFixture;
+
+// Sleeps take no time; each is recorded, and a test may act between attempts.
+class RecordingClock : public platform::Clock {
+ public:
+  std::uint32_t tick_count() override { return now; }
+  void sleep(std::uint32_t milliseconds) override {
+    sleeps.push_back(milliseconds);
+    now += milliseconds;
+    if (onSleep) onSleep(sleeps.size());
+  }
+  int wait_readable(platform::SocketHandle s, long seconds, long microseconds,
+                    bool& readable) override {
+    return platform::system_clock().wait_readable(s, seconds, microseconds, readable);
+  }
+  std::uint32_t now = 0;
+  std::vector<std::uint32_t> sleeps;
+  std::function<void(std::size_t)> onSleep;
+};
+
+std::wstring Wide(const fs::path& path) {
+  return path.wstring();
+}
+
+class OutputSavingTest : public JobFixture {
+ protected:
+  OutputSavingTest() : scoped(clock), folder(fs::path(testing::log_folder()) / UniqueName()) {
+    fs::create_directories(folder / "tmp");
+    fs::create_directories(folder / "out");
+    state.localRendering = true;
+    state.allowAltOutput = true;
+    state.tempFolder = Wide(folder / "tmp");
+    info.SetWidth(8);
+    info.SetHeight(4);
+    info.SetType(BMM_TRUE_64);
+    info.SetFlags(MAP_HAS_ALPHA);
+    bitmap = TheManager->Create(&info);
+    const BMM_Color_fl grey(0.5f, 0.5f, 0.5f, 1.0f);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 8; ++x) bitmap->PutPixels(x, y, 1, &grey);
+    }
+  }
+  ~OutputSavingTest() override {
+    bitmap->DeleteThis();
+    host::application().SetSplitAlpha(L".tga", false);
+  }
+
+  static std::string UniqueName() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  // The status lines sent so far, without their prefix.
+  std::vector<std::wstring> StatusLines() {
+    session.send("--end--");
+    std::vector<std::wstring> lines;
+    for (const std::wstring& m : peer.read_until("--end--")) {
+      lines.push_back(m.substr(std::wstring(L"FUNCTION: STDOUT: MaxBrimvault: ").size()));
+    }
+    return lines;
+  }
+
+  // Saving under `name` runs into a folder standing where the file should go: access denied.
+  void Block(const fs::path& name) { fs::create_directories(name); }
+
+  RecordingClock clock;
+  platform::ScopedClock scoped;
+  fs::path folder;
+  BitmapInfo info;
+  Bitmap* bitmap = nullptr;
+};
+
+TEST_F(OutputSavingTest, LocalRenderingMovesTheImageAndItsCompanion) {
+  host::application().SetSplitAlpha(L".tga", true);
+  const fs::path target = folder / "out" / "beauty0007.tga";
+  info.SetName(Wide(target).c_str());
+  WriteOutput(state, *bitmap, info, session);
+
+  const fs::path companion = folder / "out" / "A_beauty0007.tga";
+  const std::vector<std::wstring> lines = StatusLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], L"Saved image to " + Wide(target));
+  EXPECT_TRUE(lines[1].starts_with(L"Saved image to ")) << lines[1].size();
+  EXPECT_TRUE(lines[1].ends_with(L"A_beauty0007.tga"));
+  ASSERT_EQ(state.writtenFiles.size(), 2u);
+  EXPECT_EQ(state.writtenFiles[0], Wide(target));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(companion));
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+  EXPECT_TRUE(clock.sleeps.empty());
+  auto image = OIIO::ImageInput::open(target.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->spec().width, 8);
+}
+
+TEST_F(OutputSavingTest, ADestinationThatRefusesEveryCopyTriesTenTimesThenFails) {
+  const fs::path target = folder / "out" / "beauty0007.png";
+  Block(target);
+  for (int i = 0; i < 5; ++i)
+    Block(folder / "out" / ("beauty0007_alt_" + std::to_string(i) + ".png"));
+  info.SetName(Wide(target).c_str());
+  try {
+    WriteOutput(state, *bitmap, info, session);
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "Failed to save " + target.string() + ": Access is denied.");
+  }
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000,
+                                                      8000, 9000, 10000}));
+  const std::vector<std::wstring> lines = StatusLines();
+  ASSERT_EQ(lines.size(), 20u);
+  const std::wstring local = Wide(folder / "tmp") + L"\\beauty0007.png";
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(lines[2 * i],
+              L"Attempt to move " + local + L" to destination failed: Access is denied.");
+    EXPECT_EQ(lines[2 * i + 1], L"Waiting " + std::to_wstring(i + 1) + L" seconds to try again.");
+  }
+  // The render is not lost: it waits in the temp folder, and nothing is recorded.
+  EXPECT_TRUE(fs::is_regular_file(folder / "tmp" / "beauty0007.png"));
+  EXPECT_TRUE(state.writtenFiles.empty());
+}
+
+TEST_F(OutputSavingTest, WithoutAlternateNamesTheFailureComesAfterFiveTries) {
+  state.allowAltOutput = false;
+  const fs::path target = folder / "out" / "beauty0007.png";
+  Block(target);
+  info.SetName(Wide(target).c_str());
+  EXPECT_THROW(WriteOutput(state, *bitmap, info, session), std::runtime_error);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{1000, 2000, 3000, 4000, 5000}));
+  EXPECT_FALSE(fs::exists(folder / "out" / "beauty0007_alt_0.png"));
+}
+
+TEST_F(OutputSavingTest, AnAlternateNameThatTakesTheCopyIsTheNameRecorded) {
+  const fs::path target = folder / "out" / "beauty0007.png";
+  Block(target);
+  Block(folder / "out" / "beauty0007_alt_0.png");
+  info.SetName(Wide(target).c_str());
+  WriteOutput(state, *bitmap, info, session);
+
+  const fs::path saved = folder / "out" / "beauty0007_alt_1.png";
+  EXPECT_EQ(clock.sleeps.size(), 6u);
+  // Alternate names are built in Windows form.
+  EXPECT_EQ(StatusLines().back(), L"Saved image to " + NormalizePath(Wide(saved)));
+  EXPECT_EQ(state.writtenFiles, std::vector<std::wstring>{NormalizePath(Wide(saved))});
+  EXPECT_TRUE(fs::is_regular_file(saved));
+  EXPECT_FALSE(fs::exists(folder / "tmp" / "beauty0007.png"));
+}
+
+TEST_F(OutputSavingTest, ADestinationThatRecoversTakesTheOriginalName) {
+  const fs::path target = folder / "out" / "beauty0007.png";
+  Block(target);
+  clock.onSleep = [&](std::size_t count) {
+    if (count == 2) fs::remove(target);
+  };
+  info.SetName(Wide(target).c_str());
+  WriteOutput(state, *bitmap, info, session);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{1000, 2000}));
+  EXPECT_EQ(state.writtenFiles, std::vector<std::wstring>{Wide(target)});
+}
+
+}  // namespace
+}  // namespace brimvault
