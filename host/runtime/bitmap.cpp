@@ -158,6 +158,10 @@ BMMRES Bitmap::Close(BitmapInfo* info, int) {
 }
 
 void Bitmap::DeleteThis() {
+  if (impl_->window.load() != 0) {
+    brimvault::host::record_frame_buffer_event(
+        {this, false, L"", 0, false, Width(), Height(), true});
+  }
   UnDisplay();
   delete this;
 }

@@ -19,6 +19,8 @@ struct FrameBufferEvent {
   bool saveButton = false;
   int width = 0;
   int height = 0;
+  /// The shown bitmap was deleted, window and all: the real host's window would go on drawing it.
+  bool deletedWhileShown = false;
 };
 
 /// Every show and hide since the process started (or since the last clear).

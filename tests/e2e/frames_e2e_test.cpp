@@ -6,6 +6,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -205,6 +206,235 @@ TEST_F(FramesE2E, CameraAndViewJobsWriteNumberedFramesInEachFormat) {
   const Image alpha = ReadImage(Out("alpha0003.png"));
   EXPECT_EQ(alpha.width, 96);
   EXPECT_EQ(ReadImage(Out("z/zdepth0003.tif")).height, 64);
+}
+
+TEST_F(FramesE2E, NumberingPaddingAndSkippingExistingFrames) {
+  json scene = BaseScene();
+  scene["render"]["skipExisting"] = true;
+  scene["renderer"].erase("elements");
+  const std::string path = WriteScene("scene.max", scene);
+  fs::create_directories(drive / "out");
+  WriteFile(Out("beauty0005.exr"), "already rendered");
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nFrameNumberBase,100\nRenderTask,7\n" +
+          "EndJob\nStartJob," + path + ",Camera01\nRemovePadding\n" +
+          "RenderTask,7\nEndJob\nStartJob," + path + ",Camera01\n" + "RenderTask,5\nEndJob\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/beauty.exr", "out/beauty0005.exr",
+                                               "out/beauty0107.exr"}));
+  EXPECT_EQ(ReadFile(Out("beauty0005.exr")), "already rendered");
+  const std::vector<std::string> status = StatusLines(messages);
+  // The frame's time stays that of frame 7: the two renders are the same image.
+  EXPECT_EQ(MaxDifference(ReadImage(Out("beauty0107.exr")), ReadImage(Out("beauty.exr"))), 0.0f);
+  const std::vector<std::string> skipped = {"Render frame 5",
+                                            "Skipping frame \"C:\\out\\beauty0005.exr\" because it "
+                                            "already exists"};
+  EXPECT_EQ(std::vector<std::string>(status.end() - 2, status.end()), skipped);
+  EXPECT_EQ(Replies(messages).size(), 12u);
+  EXPECT_EQ(Replies(messages)[10], "SUCCESS");
+}
+
+TEST_F(FramesE2E, SaveFileOffAndARendererThatSavesItselfStillSaveTheElements) {
+  json scene = BaseScene();
+  const std::string plain = WriteScene("plain.max", scene);
+  scene["renderer"]["requirements"] = {2};
+  scene["render"]["output"] = "C:\\out\\own\\beauty.exr";
+  scene["renderer"]["elements"][0]["output"] = "C:\\out\\own\\alpha.png";
+  scene["renderer"]["elements"][1]["output"] = "C:\\out\\own\\zdepth.tif";
+  const std::string own = WriteScene("own.max", scene);
+  const auto messages = Run("StartJob," + plain + ",Camera01\nOverrideSaveFile,0\nRenderTask,1\n" +
+                            "EndJob\nStartJob," + own + ",Camera01\nRenderTask,1\nEndJob\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0001.png", "out/own/alpha0001.png",
+                                               "out/own/zdepth0001.tif", "out/z/zdepth0001.tif"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(Has(status, "Overriding save file option to 0"));
+  EXPECT_FALSE(Has(status, "Writing to output file: C:\\out\\beauty0001.exr"));
+  EXPECT_FALSE(Has(status, "Writing to output file: C:\\out\\own\\beauty0001.exr"));
+  EXPECT_TRUE(Has(status, "Writing to output file: C:\\out\\own\\alpha0001.png"));
+}
+
+TEST_F(FramesE2E, RenderElementsSavedIgnoredUnnamedAndSwitchedOff) {
+  json scene = BaseScene();
+  scene["renderer"]["elements"].push_back({{"type", "diffuse"}, {"name", "Diffuse"}});
+  const std::string path = WriteScene("scene.max", scene);
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nIgnoreRenderElementsByName,ZDepth\nRenderTask,2\n" +
+          "EndJob\nStartJob," + path + ",Camera01\nIgnoreRenderElements\nRenderTask,3\nEndJob\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0002.png", "out/beauty0002.exr",
+                                               "out/beauty0003.exr"}));
+  EXPECT_TRUE(Has(messages, kWarning + "Not saving render element 2 because its output path is "
+                                       "empty"));
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(Has(status, "Rendering 3 render elements"));
+  EXPECT_EQ(std::count(status.begin(), status.end(), "Checking render elements"), 1);
+  EXPECT_FALSE(Has(status, "Creating output path: C:\\out\\z"));
+  // The alpha element is the alpha of the main image, opaque.
+  const Image beauty = ReadImage(Out("beauty0002.exr"));
+  const Image alpha = ReadImage(Out("alpha0002.png"));
+  ASSERT_EQ(alpha.width, beauty.width);
+  float most = 0.0f;
+  for (int y = 0; y < beauty.height; ++y) {
+    for (int x = 0; x < beauty.width; ++x) {
+      most = std::max(most, std::abs(alpha.at(x, y, 0) - beauty.at(x, y, 3)));
+    }
+  }
+  EXPECT_LT(most, 2e-3f);
+}
+
+TEST_F(FramesE2E, RegionsAreCutBackToTheRegionAtTheirPlaceInTheFullImage) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  const std::string path = WriteScene("scene.max", scene);
+  // Each in a job of its own: a job opens its renderer once, for the region type it has then.
+  Run("StartJob," + path + ",Camera01\nOutputImageFilename,C:/out/full.exr\nRenderTask,2\n" +
+      "EndJob\nStartJob," + path + ",Camera01\nOutputImageFilename,C:/out/crop.exr\n" +
+      "RegionRendering,8,20,10,60,40,CROP\nRenderTask,2\nEndJob\nStartJob," + path +
+      ",Camera01\nOutputImageFilename,C:/out/nocrop.exr\n" +
+      "RegionRendering,8,20,10,60,40,NOCROP\nRenderTask,2\nEndJob\n");
+  const Image full = ReadImage(Out("full0002.exr"));
+  const Image crop = ReadImage(Out("crop0002.exr"));
+  const Image nocrop = ReadImage(Out("nocrop0002.exr"));
+  ASSERT_EQ(full.width, 96);
+  // CROP: the region itself, without its padding.
+  ASSERT_EQ(crop.width, 40);
+  ASSERT_EQ(crop.height, 30);
+  float most = 0.0f;
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        most = std::max(most, std::abs(crop.at(x, y, c) - full.at(x + 20, y + 10, c)));
+      }
+    }
+  }
+  EXPECT_EQ(most, 0.0f);
+  // NOCROP: the full size less the padding, the rendered pixels shifted up and left by it, and
+  // nothing outside the padded region.
+  ASSERT_EQ(nocrop.width, 80);
+  ASSERT_EQ(nocrop.height, 48);
+  most = 0.0f;
+  float outside = 0.0f;
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 80; ++x) {
+      const bool drawn = x + 8 >= 12 && x + 8 < 68 && y + 8 >= 2 && y + 8 < 48;
+      for (int c = 0; c < 4; ++c) {
+        if (drawn) {
+          most = std::max(most, std::abs(nocrop.at(x, y, c) - full.at(x + 8, y + 8, c)));
+        } else {
+          outside = std::max(outside, std::abs(nocrop.at(x, y, c)));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(most, 0.0f);
+  EXPECT_EQ(outside, 0.0f);
+}
+
+TEST_F(FramesE2E, RestartModeSetsTheRendererUpForEveryFrame) {
+  const std::string path = WriteScene("scene.max", BaseScene());
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nRestartRendererMode\nRenderTask,1\nRenderTask,2\n" +
+          "EndJob\nStartJob," + path + ",Camera01\nRenderTask,1\nRenderTask,2\nEndJob\n");
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_EQ(std::count(status.begin(), status.end(), "Setting up render parameters"), 3);
+  EXPECT_EQ(std::count(status.begin(), status.end(), "Rendering 2 render elements"), 4);
+  EXPECT_EQ(Files().size(), 6u);
+}
+
+TEST_F(FramesE2E, ScriptsRenderFromThePromptAndAskForTheFilesWritten) {
+  const std::string path = WriteScene("scene.max", BaseScene());
+  const std::string catching =
+      "try (QuorvaneUtil.Debug_RenderFrame 4) catch (getCurrentException())";
+  const auto messages =
+      Run("ExecuteStringScript,0,\"(" + catching + ") as string\"\nStartJob," + path +
+          ",Camera01\nRenderTask,1\nExecuteStringScript,1,\"QuorvaneUtil.GetOutputFilename 2\"\n" +
+          "ExecuteStringScript,1,\"(QuorvaneUtil.GetOutputFilename 3) as string\"\n" +
+          "ExecuteStringScript,0,\"(QuorvaneUtil.Debug_RenderFrame 4) as string\"\n" +
+          "ExecuteStringScript,0,\"QuorvaneUtil.GetOutputFilename 0\"\nEndJob\n");
+  const std::vector<std::string> replies = Replies(messages);
+  ASSERT_EQ(replies.size(), 14u) << ::testing::PrintToString(replies);
+  EXPECT_EQ(replies[1],
+            "SUCCESS: Runtime error: RenderFrame called when consistency check flag jobRunning "
+            "was not set");
+  EXPECT_EQ(replies[6], "SUCCESS: C:\\out\\z\\zdepth0001.tif");
+  EXPECT_EQ(replies[8], "SUCCESS: undefined");
+  EXPECT_EQ(replies[10], "SUCCESS: true");
+  EXPECT_EQ(replies[12], "SUCCESS: C:\\out\\beauty0004.exr");
+  EXPECT_TRUE(fs::exists(Out("beauty0004.exr")));
+}
+
+TEST_F(FramesE2E, TrappedFaultsAndFailuresFailTheirFrameAndTheNextFrameRenders) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  scene["frames"] = json::parse(R"([
+    {"frame": 3, "do": "accessViolation"}, {"frame": 4, "do": "divideByZero"},
+    {"frame": 5, "do": "fail"}, {"frame": 6, "do": "exception", "message": "out of memory"}])");
+  const std::string path = WriteScene("scene.max", scene);
+  const auto messages = Run("StartJob," + path +
+                                ",Camera01\nRenderTask,3\nRenderTask,4\nRenderTask,5\n"
+                                "RenderTask,6\nRenderTask,7\nEndJob\n",
+                            1);
+  std::vector<std::string> replies = Replies(messages);
+  ASSERT_EQ(replies.size(), 16u) << ::testing::PrintToString(replies);
+  const std::string violation = replies[2];
+  const std::string division = replies[5];
+  replies[2] = violation.substr(0, violation.find('\n'));
+  replies[5] = division.substr(0, division.find('\n'));
+  const std::string failed = "ERROR: Failed to save file.";
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{
+                "SUCCESS Scene loaded successfully", "STARTED",
+                "ERROR: Trapped SEH Exception in CurRendererRenderFrame(): Access Violation",
+                failed, "STARTED",
+                "ERROR: Trapped SEH Exception in CurRendererRenderFrame(): Integer "
+                "Divide By Zero",
+                failed, "STARTED", "ERROR: Failed to render the frame.", failed, "STARTED",
+                "ERROR: out of memory", failed, "STARTED", "SUCCESS", "SUCCESS"}));
+  EXPECT_NE(violation.find("\nException Code:  C0000005\n"), std::string::npos) << violation;
+  EXPECT_NE(violation.find("\nCall Stack:\n"), std::string::npos);
+  EXPECT_NE(division.find("\nException Code:  C0000094\n"), std::string::npos) << division;
+  EXPECT_EQ(Files(), std::vector<std::string>{"out/beauty0007.exr"});
+}
+
+TEST_F(FramesE2E, AFrameSendsTheRenderersTitlesAndThrottledProgress) {
+  json scene = BaseScene();
+  scene["frames"] = json::parse(R"([{"frame": 1, "do": "delay", "milliseconds": 1100}])");
+  const std::string path = WriteScene("scene.max", scene);
+  const auto messages = Run("StartJob," + path + ",Camera01\nRenderTask,1\nEndJob\n");
+  std::vector<std::string> progress;
+  for (const std::string& m : messages) {
+    if (m.rfind("FUNCTION: SETTITLE ", 0) == 0 || m.rfind("FUNCTION: PROGRESS ", 0) == 0) {
+      progress.push_back(m);
+    }
+  }
+  // The delay reports a quarter at a time; a second between reports lets about two through.
+  ASSERT_GE(progress.size(), 2u);
+  ASSERT_LE(progress.size(), 6u);
+  for (std::size_t i = 0; i + 1 < progress.size(); i += 2) {
+    EXPECT_EQ(progress[i].rfind("FUNCTION: SETTITLE Rendering image... - ", 0), 0u) << progress[i];
+    EXPECT_EQ(progress[i + 1].rfind("FUNCTION: PROGRESS ", 0), 0u);
+    EXPECT_NE(progress[i + 1], "FUNCTION: PROGRESS -1");
+  }
+}
+
+TEST_F(FramesE2E, LocalRenderingMovesEachOutputAndItsCompanionFromTheTempFolder) {
+  json scene = BaseScene();
+  scene["render"]["output"] = "C:\\out\\beauty.tga";
+  scene["render"]["splitAlpha"] = {".tga"};
+  const std::string path = WriteScene("scene.max", scene);
+  fs::create_directories(drive / "temp");
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nTempFolder,C:/temp\nLocalRendering\nRenderTask,6\n" +
+          "ExecuteStringScript,6,\"QuorvaneUtil.GetOutputFilename 1\"\nEndJob\n");
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(Has(status, "Saved image to C:\\out\\beauty0006.tga"));
+  EXPECT_TRUE(Has(status, "Saved image to C:\\out\\A_beauty0006.tga"));
+  EXPECT_TRUE(Has(status, "Saved image to C:\\out\\alpha0006.png"));
+  for (const std::string& line : status) EXPECT_NE(line.rfind("Writing to output file: ", 0), 0u);
+  EXPECT_TRUE(Has(Replies(messages), "SUCCESS: C:\\out\\A_beauty0006.tga"));
+  EXPECT_TRUE(fs::is_empty(drive / "temp"));
+  const Image beauty = ReadImage(Out("beauty0006.tga"));
+  const Image companion = ReadImage(Out("A_beauty0006.tga"));
+  ASSERT_EQ(companion.width, beauty.width);
+  EXPECT_LT(std::abs(companion.at(40, 40, 0) - beauty.at(40, 40, 3)), 1e-2f);
 }
 
 }  // namespace
