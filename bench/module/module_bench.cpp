@@ -171,16 +171,28 @@ void BM_RenderAndWriteDirectly(benchmark::State& state) {
   info.SetType(BMM_TRUE_64);
   info.SetFlags(MAP_HAS_ALPHA);
   info.SetName(output.wstring().c_str());
+  // The scene's render element, rendered and written as the module does.
+  PBBitmap* element = nullptr;
+  core->GetCurrentRenderer()->GetRenderElementMgr()->GetRenderElement(0)->GetPBBitmap(element);
+  element->bi.Copy(&info);
+  element->bi.SetName((OutputDrive() / "direct-alpha.png").wstring().c_str());
+  const auto write = [&](Bitmap* bitmap, BitmapInfo& description) {
+    if (bitmap->OpenOutput(&description) != BMMRES_SUCCESS ||
+        bitmap->Write(&description) != BMMRES_SUCCESS ||
+        bitmap->Close(&description) != BMMRES_SUCCESS) {
+      state.SkipWithError("the frame could not be written");
+    }
+    bitmap->DeleteThis();
+  };
   int frame = 0;
   for (auto _ : state) {
     Bitmap* bitmap = TheManager->Create(&info);
     bitmap->PrepareGChannels(&info);
+    element->bm = TheManager->Create(&element->bi);
     core->CurRendererRenderFrame(frame * GetTicksPerFrame(), bitmap);
-    if (bitmap->OpenOutput(&info) != BMMRES_SUCCESS || bitmap->Write(&info) != BMMRES_SUCCESS ||
-        bitmap->Close(&info) != BMMRES_SUCCESS) {
-      state.SkipWithError("the frame could not be written");
-    }
-    bitmap->DeleteThis();
+    write(bitmap, info);
+    write(element->bm, element->bi);
+    element->bm = nullptr;
     frame = (frame + 1) % 100;
   }
   core->CloseCurRenderer();
