@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace brimvault::platform {
@@ -33,6 +34,14 @@ SocketHandle socket_open(SocketType type);
 int socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port);
 /// send with no flags: bytes handed to the network, or -1 (last error set). May be short.
 long socket_send(SocketHandle s, const char* data, std::size_t length);
+/// One piece of a gathered send.
+struct SocketBuffer {
+  const char* data;
+  std::size_t length;
+};
+/// WSASend of `parts` in order as one write, with no flags: bytes handed to the network, or -1
+/// (last error set). May be short, also in the middle of a part.
+long socket_send_parts(SocketHandle s, std::span<const SocketBuffer> parts);
 /// recv with no flags: bytes read, 0 when the peer closed, -1 on error (last error set).
 long socket_recv(SocketHandle s, char* buffer, std::size_t length);
 /// select for readability with a time-out of seconds + microseconds: 0 with `readable` set,

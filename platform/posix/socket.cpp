@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,10 +30,13 @@ thread_local int t_last_error = 0;
 
 // Handles shut down by socket_shutdown: Windows then answers send and recv with 10058, where
 // POSIX gives EPIPE and end-of-stream.
+// The count lets the hot path skip the lock while no handle is shut.
 std::mutex g_shut_mutex;
 std::set<int> g_shut;
+std::atomic<std::size_t> g_shut_count{0};
 
 bool is_shut(int fd) {
+  if (g_shut_count.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(g_shut_mutex);
   return g_shut.count(fd) != 0;
 }
@@ -193,10 +197,27 @@ int socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
 }
 
 long socket_send(SocketHandle s, const char* data, std::size_t length) {
+  const SocketBuffer part{data, length};
+  return socket_send_parts(s, std::span(&part, 1));
+}
+
+long socket_send_parts(SocketHandle s, std::span<const SocketBuffer> parts) {
   int fd = -1;
   if (check(s, fd) != 0) return -1;
+  constexpr std::size_t kMaxParts = 8;
+  if (parts.size() > kMaxParts) {
+    fail(kWsaEinval);
+    return -1;
+  }
+  iovec vectors[kMaxParts];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    vectors[i] = {const_cast<char*>(parts[i].data), parts[i].length};
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = parts.size();
   for (;;) {
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<long>(sent);
     if (errno == EINTR) continue;
     if (errno == EPIPE) {
@@ -260,7 +281,7 @@ int socket_shutdown(SocketHandle s) {
   if (const int code = check(s, fd)) return code;
   if (::shutdown(fd, SHUT_RDWR) != 0) return fail(wsa_code(errno));
   std::lock_guard lock(g_shut_mutex);
-  g_shut.insert(fd);
+  if (g_shut.insert(fd).second) g_shut_count.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -269,7 +290,7 @@ int socket_close(SocketHandle s) {
   if (const int code = check_socket(s, fd)) return code;
   {
     std::lock_guard lock(g_shut_mutex);
-    g_shut.erase(fd);
+    if (g_shut.erase(fd) != 0) g_shut_count.fetch_sub(1, std::memory_order_release);
   }
   // The descriptor is released even when close reports an error, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return fail(wsa_code(errno));

@@ -39,8 +39,10 @@ void command_loop(JobState& state, simple_socket& session) {
   while (session.connected()) {
     try {
       const std::wstring command = from_utf8(receive_text(session));
-      brimvault_log << "\nGot command: " << to_string(command) << std::endl << std::endl;
-      Dispatch(state, command, session);
+      // Narrowed once: the session and the dispatcher both log the line.
+      const std::string narrow = to_string(command);
+      brimvault_log << "\nGot command: " << narrow << std::endl << std::endl;
+      Dispatch(state, command, narrow, session);
     } catch (const win32::simple_socket_timeout_error&) {
       pump_window_messages();
     } catch (const win32::simple_socket_disconnect_error&) {

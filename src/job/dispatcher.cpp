@@ -24,8 +24,13 @@ constexpr CommandEntry kJobCommands[] = {
 }  // namespace
 
 void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_socket& session) {
+  Dispatch(state, commandLine, to_string(commandLine), session);
+}
+
+void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrowLine,
+              win32::simple_socket& session) {
   const CommandFields fields = SplitCommandLine(commandLine);
-  brimvault_log << "Command: " << to_string(commandLine) << std::endl;
+  brimvault_log << "Command: " << narrowLine << std::endl;
   for (const auto& field : fields) brimvault_log << to_string(field) << std::endl;
   brimvault_log << std::endl;
 

@@ -18,4 +18,8 @@ class JobState;
 /// command word gets the unexpected-command reply.
 void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_socket& session);
 
+/// As above, for a caller that has the line's narrow text for the log at hand already.
+void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrowLine,
+              win32::simple_socket& session);
+
 }  // namespace brimvault

@@ -1,15 +1,16 @@
 #include "net/simple_socket.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/clock.h"
 
 namespace brimvault::win32 {
 namespace {
 
-// No single read asks for more than this.
-constexpr std::size_t kMaxReadChunk = 4194304;
 constexpr std::size_t kHeaderSize = 4;
+// Room for the largest message and its header.
+constexpr std::size_t kInboxSize = simple_socket::kMaxReceivePayload + kHeaderSize;
 
 void close_handle(platform::SocketHandle& handle) {
   if (handle == platform::kInvalidSocket) return;
@@ -69,17 +70,19 @@ int simple_socket::send(const std::string& payload) {
   }
   const std::size_t total = payload.size() + kHeaderSize;
   const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string frame(total, '\0');
-  frame[0] = static_cast<char>(length >> 24);
-  frame[1] = static_cast<char>(length >> 16);
-  frame[2] = static_cast<char>(length >> 8);
-  frame[3] = static_cast<char>(length);
-  std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
-
-  // A short send leaves the rest of the frame to go, or the stream would lose its framing.
+  const char header[kHeaderSize] = {static_cast<char>(length >> 24),
+                                    static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                                    static_cast<char>(length)};
+  // Header and payload go out in one gathered write; a short send leaves the rest of the frame
+  // to go, or the stream would lose its framing.
   std::size_t sent = 0;
   while (sent < total) {
-    const long n = platform::socket_send(connection_, frame.data() + sent, total - sent);
+    platform::SocketBuffer parts[2];
+    std::size_t count = 0;
+    if (sent < kHeaderSize) parts[count++] = {header + sent, kHeaderSize - sent};
+    const std::size_t payloadSent = sent > kHeaderSize ? sent - kHeaderSize : 0;
+    parts[count++] = {payload.data() + payloadSent, payload.size() - payloadSent};
+    const long n = platform::socket_send_parts(connection_, std::span(parts, count));
     if (n < 0) {
       throw simple_socket_error("send: error trying to send data: WSAError code " +
                                 std::to_string(platform::socket_last_error()));
@@ -92,45 +95,42 @@ int simple_socket::send(const std::string& payload) {
 
 std::string& simple_socket::receive(std::string& out, int timeout_ms) {
   if (!connected()) throw simple_socket_error("simple_socket: receive while not connected.");
-
-  std::uint32_t cutoff_value = 0;
-  const std::uint32_t* cutoff = nullptr;
-  if (timeout_ms >= 0) {
-    cutoff_value = platform::tick_count() + static_cast<std::uint32_t>(timeout_ms);
-    cutoff = &cutoff_value;
-    try {
-      wait_readable(cutoff_value);
-    } catch (const simple_socket_timeout_error&) {
-      throw simple_socket_timeout_error(
-          "simple_socket: Timed out waiting for header packet to arrive.");
+  if (!inbox_) inbox_.reset(new char[kInboxSize]);
+  std::uint32_t cutoff = 0;
+  if (timeout_ms >= 0) cutoff = platform::tick_count() + static_cast<std::uint32_t>(timeout_ms);
+  // One wait and one read take a whole small message; more only when it arrives in pieces.
+  for (std::uint32_t length = 0;;) {
+    const bool headerComplete = buffered() >= kHeaderSize;
+    if (headerComplete) {
+      const auto byte = [this](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(inbox_[inboxBegin_ + i]));
+      };
+      length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+      if (length > kMaxReceivePayload) {
+        forget_partial_message();
+        throw simple_socket_error("simple_socket::receive: Invalid packet size (given " +
+                                  std::to_string(length) + ")");
+      }
+      if (buffered() >= kHeaderSize + length) {
+        out.assign(inbox_.get() + inboxBegin_ + kHeaderSize, length);
+        inboxBegin_ += kHeaderSize + length;
+        if (inboxBegin_ == inboxEnd_) inboxBegin_ = inboxEnd_ = 0;
+        return out;
+      }
     }
+    if (timeout_ms >= 0) {
+      try {
+        wait_readable(cutoff);
+      } catch (const simple_socket_timeout_error&) {
+        if (buffered() == 0) {
+          throw simple_socket_timeout_error(
+              "simple_socket: Timed out waiting for header packet to arrive.");
+        }
+        throw;
+      }
+    }
+    read_some(headerComplete);
   }
-
-  if (!header_complete_) {
-    try {
-      read_exact(header_.data(), kHeaderSize, header_received_, cutoff);
-    } catch (const simple_socket_disconnect_error&) {
-      throw simple_socket_disconnect_error(
-          "simple_socket::receive: socket was disconnected while reading header.");
-    }
-    const auto byte = [this](std::size_t i) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(header_[i]));
-    };
-    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    if (length > kMaxReceivePayload) {
-      forget_partial_message();
-      throw simple_socket_error("simple_socket::receive: Invalid packet size (given " +
-                                std::to_string(length) + ")");
-    }
-    header_complete_ = true;
-    payload_.assign(length, '\0');
-    payload_received_ = 0;
-  }
-
-  read_exact(payload_.data(), payload_.size(), payload_received_, cutoff);
-  out = std::move(payload_);
-  forget_partial_message();
-  return out;
 }
 
 void simple_socket::close(bool all) {
@@ -155,32 +155,33 @@ void simple_socket::wait_readable(std::uint32_t cutoff) {
   if (!readable) throw simple_socket_timeout_error("simple_socket: Timed out waiting for data.");
 }
 
-void simple_socket::read_exact(char* buffer, std::size_t count, std::size_t& received,
-                               const std::uint32_t* cutoff) {
-  while (received < count) {
-    if (cutoff != nullptr) wait_readable(*cutoff);
-    const std::size_t chunk = std::min(count - received, kMaxReadChunk);
-    const long n = platform::socket_recv(connection_, buffer + received, chunk);
-    if (n < 0) {
-      const int code = platform::socket_last_error();
-      close(true);
-      throw simple_socket_error("recv: socket error trying to receive data: WSAError code " +
-                                std::to_string(code));
-    }
-    if (n == 0) {
-      close(true);
-      throw simple_socket_disconnect_error(
-          "simple_socket::receive: socket was disconnected while reading data.");
-    }
-    received += static_cast<std::size_t>(n);
+void simple_socket::read_some(bool headerComplete) {
+  // Keep the unread bytes at the front, so that a whole message always fits behind them.
+  if (inboxBegin_ > 0) {
+    std::memmove(inbox_.get(), inbox_.get() + inboxBegin_, buffered());
+    inboxEnd_ -= inboxBegin_;
+    inboxBegin_ = 0;
   }
+  const long n =
+      platform::socket_recv(connection_, inbox_.get() + inboxEnd_, kInboxSize - inboxEnd_);
+  if (n < 0) {
+    const int code = platform::socket_last_error();
+    close(true);
+    throw simple_socket_error("recv: socket error trying to receive data: WSAError code " +
+                              std::to_string(code));
+  }
+  if (n == 0) {
+    close(true);
+    throw simple_socket_disconnect_error(
+        headerComplete ? "simple_socket::receive: socket was disconnected while reading data."
+                       : "simple_socket::receive: socket was disconnected while reading header.");
+  }
+  inboxEnd_ += static_cast<std::size_t>(n);
 }
 
 void simple_socket::forget_partial_message() {
-  header_received_ = 0;
-  header_complete_ = false;
-  payload_.clear();
-  payload_received_ = 0;
+  inboxBegin_ = 0;
+  inboxEnd_ = 0;
 }
 
 }  // namespace brimvault::win32

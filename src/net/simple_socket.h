@@ -3,9 +3,9 @@
 // of the classes derived from it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -81,21 +81,21 @@ class simple_socket {
 
  private:
   void wait_readable(std::uint32_t cutoff);
-  void read_exact(char* buffer, std::size_t count, std::size_t& received,
-                  const std::uint32_t* cutoff);
+  // Reads what has arrived, at most to the end of the inbox; closes the object on a disconnect
+  // or read error.
+  void read_some(bool headerComplete);
+  std::size_t buffered() const { return inboxEnd_ - inboxBegin_; }
   void forget_partial_message();
 
   bool winsock_started_ = false;
   platform::SocketHandle listening_ = platform::kInvalidSocket;
   platform::SocketHandle connection_ = platform::kInvalidSocket;
 
-  // A message whose receive timed out part way: its header bytes so far, and once the header
-  // is complete, its payload bytes so far.
-  std::array<char, 4> header_{};
-  std::size_t header_received_ = 0;
-  bool header_complete_ = false;
-  std::string payload_;
-  std::size_t payload_received_ = 0;
+  // Bytes received and not yet handed out: the rest of a message whose receive timed out part
+  // way, or the start of the next one. Made on the first receive, never zero-filled.
+  std::unique_ptr<char[]> inbox_;
+  std::size_t inboxBegin_ = 0;
+  std::size_t inboxEnd_ = 0;
 };
 
 }  // namespace brimvault::win32

@@ -221,8 +221,9 @@ TEST_F(SocketTest, HeaderThenSilenceTimesOutOnTheOneCutOff) {
   std::string out = "kept";
   EXPECT_EQ(error_of<simple_socket_timeout_error>([&] { socket_.receive(out, 120000); }),
             "simple_socket: Timed out waiting for data.");
-  // First wait, header read, payload read: all within the first 120 s, not a fresh one.
-  EXPECT_EQ(clock.waits, (std::vector<long>{120000, 119000, 119000}));
+  // The wait for the message, then the wait for the rest of it: within the first 120 s, not a
+  // fresh one.
+  EXPECT_EQ(clock.waits, (std::vector<long>{120000, 119000}));
   EXPECT_EQ(clock.now, 120000u);
   EXPECT_EQ(out, "kept");
   EXPECT_TRUE(socket_.connected());
@@ -259,13 +260,13 @@ TEST_F(SocketTest, TickWrapAroundKeepsTheCutOff) {
   platform::ScopedClock scoped(clock);
   clock.now = 0xFFFFFF00u;
   clock.on_wait = [&](std::size_t index) {
-    if (index == 2) clock.now += 0x200;  // wraps to 0x100
+    if (index == 0) clock.now += 0x200;  // wraps to 0x100
   };
   peer_.send_bytes(frame("abcdefgh").substr(0, 8));
   std::string out;
   EXPECT_EQ(error_of<simple_socket_timeout_error>([&] { socket_.receive(out, 1000); }),
             "simple_socket: Timed out waiting for data.");
-  EXPECT_EQ(clock.waits, (std::vector<long>{1000, 1000, 1000, 1000 - 0x200}));
+  EXPECT_EQ(clock.waits, (std::vector<long>{1000, 1000 - 0x200}));
   EXPECT_EQ(clock.now, 0xFFFFFF00u + 1000u);
 }
 
