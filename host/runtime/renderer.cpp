@@ -9,6 +9,7 @@
 
 #include "host/runtime/bitmap_impl.h"
 #include "host/runtime/frame_buffer.h"
+#include "platform/processors.h"
 
 namespace brimvault::host {
 
@@ -219,9 +220,10 @@ BMM_Color_fl element_pixel(const RenderElement& element, const Sample& s) {
   return {a, a, a, 1.0f};
 }
 
-// At least two, so that progress always comes from more than one thread.
+// Every core the process may run on, and at least two, so that progress always comes from
+// more than one thread.
 unsigned render_thread_count() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return std::max(platform::available_processors(), 2u);
 }
 
 }  // namespace
