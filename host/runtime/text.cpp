@@ -1,19 +1,19 @@
 #include "host/runtime/text.h"
 
-#include <utf8.h>
+#include "platform/codepage.h"
 
 namespace brimvault::host {
 
 std::wstring widen(std::string_view text) {
-  std::u32string wide;
-  utf8::utf8to32(text.begin(), text.end(), std::back_inserter(wide));
-  return std::wstring(wide.begin(), wide.end());
+  std::wstring wide;
+  platform::utf8_to_wide(text, wide);
+  return wide;
 }
 
 std::string narrow(std::wstring_view text) {
-  std::string out;
-  for (const wchar_t c : text) utf8::append(static_cast<char32_t>(c), std::back_inserter(out));
-  return out;
+  std::string utf8;
+  platform::wide_to_utf8(text, utf8);
+  return utf8;
 }
 
 std::wstring ascii_lower(std::wstring text) {

@@ -1,5 +1,6 @@
-// Text helpers of the stand-in host: UTF-8 (scene and configuration files) to wide text and
-// back. Invalid UTF-8 throws utf8::exception.
+// Text helpers of the stand-in host: UTF-8 (files, the command line, the standard streams) to
+// wide text and back. The platform layer converts, the Windows way: what cannot be converted
+// becomes U+FFFD, and nothing throws.
 #pragma once
 
 #include <string>
@@ -7,9 +8,9 @@
 
 namespace brimvault::host {
 
-/// Wide text of UTF-8 `text`; throws utf8::exception for invalid UTF-8.
+/// Wide text of UTF-8 `text`; each ill-formed part becomes U+FFFD.
 std::wstring widen(std::string_view text);
-/// UTF-8 of wide `text`; throws utf8::exception for an invalid code point.
+/// UTF-8 of wide `text`; a lone surrogate or a value outside Unicode becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 /// `text` in lower case (ASCII letters only, as file extensions need).
 std::wstring ascii_lower(std::wstring text);
