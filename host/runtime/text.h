@@ -12,7 +12,10 @@ namespace brimvault::host {
 std::wstring widen(std::string_view text);
 /// UTF-8 of wide `text`; a lone surrogate or a value outside Unicode becomes U+FFFD.
 std::string narrow(std::wstring_view text);
-/// `text` in lower case (ASCII letters only, as file extensions need).
+/// `text` with its ASCII letters in lower case, whatever the C locale: how file extensions and
+/// script names ignore case. Other letters keep their case, as in Windows' "C" locale.
 std::wstring ascii_lower(std::wstring text);
+/// Whether `a` and `b` are the same but for the case of ASCII letters (as ascii_lower folds it).
+bool equal_ignoring_ascii_case(std::wstring_view a, std::wstring_view b);
 
 }  // namespace brimvault::host
