@@ -15,31 +15,10 @@ ValueMetaClass CodeTree_class(L"CodeTree");
 namespace brimvault::host::script {
 
 const wchar_t* spelling(Operator op) {
-  switch (op) {
-    case Operator::add:
-      return L"+";
-    case Operator::subtract:
-      return L"-";
-    case Operator::multiply:
-      return L"*";
-    case Operator::divide:
-      return L"/";
-    case Operator::equal:
-      return L"==";
-    case Operator::not_equal:
-      return L"!=";
-    case Operator::less:
-      return L"<";
-    case Operator::less_equal:
-      return L"<=";
-    case Operator::greater:
-      return L">";
-    case Operator::greater_equal:
-      return L">=";
-    case Operator::none:
-      break;
-  }
-  return L"";
+  // In the order of the enumeration.
+  static constexpr const wchar_t* kSpellings[] = {L"",   L"+", L"-",  L"*", L"/", L"==",
+                                                  L"!=", L"<", L"<=", L">", L">="};
+  return kSpellings[static_cast<std::size_t>(op)];
 }
 
 std::wstring Program::line_text(int line) const {
@@ -347,25 +326,34 @@ class ParserImpl {
     return assignment();
   }
 
+  // A node for the construct whose keyword or sign is the current token, which it steps past.
+  NodePtr start(NodeKind kind) {
+    auto n = make(kind, cur().line);
+    ++i_;
+    return n;
+  }
+
+  // The expression that follows, on this line or a later one.
+  void add_body(Node& n) {
+    skip_newlines();
+    n.kids.push_back(expr());
+  }
+
   // if test then a [else b] | if test do a
   NodePtr if_expr() {
-    auto n = make(NodeKind::kIf, cur().line);
-    ++i_;
+    auto n = start(NodeKind::kIf);
     n->kids.push_back(expr());
     skip_newlines();
-    if (is_word(L"then")) {
-      ++i_;
-      skip_newlines();
-      n->kids.push_back(expr());
-      if (next_line_word(L"else")) {
-        ++i_;
-        skip_newlines();
-        n->kids.push_back(expr());
-      }
-    } else {
+    if (!is_word(L"then")) {
       expect_word(L"do");
-      skip_newlines();
-      n->kids.push_back(expr());
+      add_body(*n);
+      return n;
+    }
+    ++i_;
+    add_body(*n);
+    if (next_line_word(L"else")) {
+      ++i_;
+      add_body(*n);
     }
     return n;
   }
@@ -401,29 +389,24 @@ class ParserImpl {
       expected(L"do or collect");
     }
     ++i_;
-    skip_newlines();
-    n->kids.push_back(expr());
+    add_body(*n);
     return n;
   }
 
   // while test do body
   NodePtr while_loop() {
-    auto n = make(NodeKind::kWhile, cur().line);
-    ++i_;
+    auto n = start(NodeKind::kWhile);
     n->kids.push_back(expr());
     skip_newlines();
     expect_word(L"do");
-    skip_newlines();
-    n->kids.push_back(expr());
+    add_body(*n);
     return n;
   }
 
   // do body while test
   NodePtr do_loop() {
-    auto n = make(NodeKind::kDoWhile, cur().line);
-    ++i_;
-    skip_newlines();
-    n->kids.push_back(expr());
+    auto n = start(NodeKind::kDoWhile);
+    add_body(*n);
     skip_newlines();
     expect_word(L"while");
     n->kids.push_back(expr());
@@ -432,21 +415,17 @@ class ParserImpl {
 
   // try body catch handler
   NodePtr try_expr() {
-    auto n = make(NodeKind::kTry, cur().line);
-    ++i_;
-    skip_newlines();
-    n->kids.push_back(expr());
+    auto n = start(NodeKind::kTry);
+    add_body(*n);
     if (!next_line_word(L"catch")) expected(L"catch");
     ++i_;
-    skip_newlines();
-    n->kids.push_back(expr());
+    add_body(*n);
     return n;
   }
 
   // throw [value] | throw() | return [value]
   NodePtr throw_or_return() {
-    auto n = make(is_word(L"throw") ? NodeKind::kThrow : NodeKind::kReturn, cur().line);
-    ++i_;
+    auto n = start(is_word(L"throw") ? NodeKind::kThrow : NodeKind::kReturn);
     // "throw()" rethrows the error being caught.
     if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
       i_ += 2;
@@ -458,21 +437,18 @@ class ParserImpl {
 
   // fn name params... = body
   NodePtr function_definition() {
-    auto n = make(NodeKind::kFunction, cur().line);
-    ++i_;
+    auto n = start(NodeKind::kFunction);
     n->name = expect_identifier();
     while (!is_punct(L"=")) n->params.push_back(ascii_lower(expect_identifier()));
     ++i_;
-    skip_newlines();
-    n->kids.push_back(expr());
+    add_body(*n);
     return n;
   }
 
   // (local|global) name [= value] {, name [= value]}
   NodePtr declaration() {
     const DeclareScope scope = is_word(L"global") ? DeclareScope::global : DeclareScope::local;
-    auto block = make(NodeKind::kDeclareList, cur().line);
-    ++i_;
+    auto block = start(NodeKind::kDeclareList);
     do {
       if (!block->kids.empty()) ++i_;
       auto d = make(NodeKind::kDeclare, cur().line);
@@ -533,8 +509,7 @@ class ParserImpl {
 
   NodePtr logical_not() {
     if (is_word(L"not")) {
-      auto n = make(NodeKind::kNot, cur().line);
-      ++i_;
+      auto n = start(NodeKind::kNot);
       n->kids.push_back(logical_not());
       return n;
     }
@@ -555,8 +530,7 @@ class ParserImpl {
                          bool repeats) {
     NodePtr left = (this->*next)();
     for (Operator op = operator_here(ops); op != Operator::none; op = operator_here(ops)) {
-      auto n = make(NodeKind::kBinary, cur().line);
-      ++i_;
+      auto n = start(NodeKind::kBinary);
       skip_newlines();
       n->op = op;
       n->kids.push_back(std::move(left));
@@ -581,15 +555,13 @@ class ParserImpl {
 
   NodePtr unary() {
     if (is_punct(L"-")) {
-      auto n = make(NodeKind::kNegate, cur().line);
-      ++i_;
+      auto n = start(NodeKind::kNegate);
       n->kids.push_back(unary());
       return n;
     }
     NodePtr value = call();
     if (is_word(L"as")) {
-      auto n = make(NodeKind::kAs, cur().line);
-      ++i_;
+      auto n = start(NodeKind::kAs);
       n->name = ascii_lower(expect_identifier());
       n->kids.push_back(value);
       return n;
@@ -637,8 +609,7 @@ class ParserImpl {
         p->kids.push_back(n);
         n = p;
       } else if (is_punct(L"[")) {
-        auto p = make(NodeKind::kIndex, cur().line);
-        ++i_;
+        auto p = start(NodeKind::kIndex);
         skip_newlines();
         p->kids.push_back(n);
         p->kids.push_back(expr());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "heap.h"
 #include "host/sdk/maxscript/exceptions.h"
@@ -319,26 +320,16 @@ std::wstring float_text(float value) {
 }
 
 std::wstring quoted(const std::wstring& text) {
+  static constexpr std::pair<wchar_t, const wchar_t*> kEscapes[] = {
+      {L'"', L"\\\""}, {L'\\', L"\\\\"}, {L'\n', L"\\n"}, {L'\t', L"\\t"}, {L'\r', L"\\r"}};
   std::wstring out = L"\"";
   for (wchar_t c : text) {
-    switch (c) {
-      case L'"':
-        out += L"\\\"";
-        break;
-      case L'\\':
-        out += L"\\\\";
-        break;
-      case L'\n':
-        out += L"\\n";
-        break;
-      case L'\t':
-        out += L"\\t";
-        break;
-      case L'\r':
-        out += L"\\r";
-        break;
-      default:
-        out += c;
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [c](const auto& e) { return e.first == c; });
+    if (escape != std::end(kEscapes)) {
+      out += escape->second;
+    } else {
+      out += c;
     }
   }
   return out + L"\"";
