@@ -1,9 +1,12 @@
-// Code-page conversion with MultiByteToWideChar/WideCharToMultiByte behaviour. wchar_t is
-// UTF-16 on Windows and UTF-32 on POSIX; these functions count and convert in wchar_t units.
-// They return 0 on failure and leave the code in last_error().
+// Code-page conversion with MultiByteToWideChar/WideCharToMultiByte behaviour, and the UTF-8
+// pair the host and the platform convert with. wchar_t is UTF-16 on Windows and UTF-32 on
+// POSIX; these functions count and convert in wchar_t units. The code-page functions return 0
+// on failure and leave the code in last_error().
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/error_codes.h"
 
@@ -31,6 +34,16 @@ int multibyte_to_wide(std::uint32_t code_page, std::uint32_t flags, const char* 
 /// and set *used_default when given. Same length conventions as multibyte_to_wide.
 int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_t* text, int length,
                       char* out, int out_capacity, const char* default_char, bool* used_default);
+
+/// UTF-8 of wide text, surrogate pairs combined, as WideCharToMultiByte(CP_UTF8) writes it: a
+/// lone surrogate or a value outside Unicode becomes U+FFFD. False when one did, where
+/// WC_ERR_INVALID_CHARS would refuse the text.
+bool wide_to_utf8(std::wstring_view text, std::string& utf8);
+
+/// Wide text of UTF-8 bytes, as MultiByteToWideChar(CP_UTF8) reads them: each maximal
+/// ill-formed part becomes U+FFFD. False when one did, where MB_ERR_INVALID_CHARS would refuse
+/// the bytes.
+bool utf8_to_wide(std::string_view utf8, std::wstring& wide);
 
 /// GetLastError: the calling thread's last system error code from this layer.
 ErrorCode last_error();

@@ -28,7 +28,8 @@ int socket_last_error();
 /// (which 255.255.255.255 also yields, as on Windows).
 std::optional<std::uint32_t> parse_ipv4(std::string_view dotted);
 
-/// socket(AF_INET, type, 0): a handle or kInvalidSocket (last error set).
+/// socket(AF_INET, type, 0): a handle or kInvalidSocket (last error set). A stream socket has
+/// TCP_NODELAY set, so that small messages in a row are not held back.
 SocketHandle socket_open(SocketType type);
 /// Blocking connect to an IPv4 address (network order) and port (host order): 0 or a code.
 int socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port);

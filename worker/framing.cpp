@@ -59,7 +59,12 @@ WaitResult run_until(asio::io_context& io, const bool& done, Deadline deadline,
 }
 
 FramedConnection::FramedConnection(asio::io_context& io, asio::ip::tcp::socket socket)
-    : io_(io), socket_(std::move(socket)) {}
+    : io_(io), socket_(std::move(socket)) {
+  // A command and the next one go out back to back; Nagle's algorithm would hold the second
+  // until the host acknowledges the first. A socket that refuses the option still works.
+  boost::system::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 void FramedConnection::read_exactly(char* data, std::size_t size, Deadline deadline,
                                     bool at_boundary, bool& clean_end) {

@@ -59,7 +59,7 @@ WaitResult run_until(boost::asio::io_context& io, const bool& done, Deadline dea
 /// One framed connection; every call blocks on the given io_context.
 class FramedConnection {
  public:
-  /// Takes over a connected socket that runs on `io`.
+  /// Takes over a connected socket that runs on `io` and turns Nagle's algorithm off on it.
   FramedConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
 
   /// Returns the next message, or nothing when the peer closed the connection between

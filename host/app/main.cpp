@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/runtime/text.h"
 #include "host/script/engine.h"
 #include "host/script/heap.h"
 #include "host/script/printing.h"
@@ -13,7 +14,6 @@
 #include "host/sdk/maxscript/maxscript.h"
 #include "platform/process.h"
 #include "plugin_loader.h"
-#include "text.h"
 
 namespace brimvault::host::app {
 namespace {
@@ -31,7 +31,7 @@ constexpr const char* kEnvironmentHelp =
     "error and ends the program with status 1.\n";
 
 void print_error(const std::wstring& text) {
-  std::fputs(to_utf8(text).c_str(), stderr);
+  std::fputs(narrow(text).c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -57,7 +57,7 @@ void run_listener() {
   std::string line;
   std::wstring pending;
   while (std::getline(std::cin, line)) {
-    pending += from_utf8(line);
+    pending += widen(line);
     if (script::is_incomplete(pending)) {
       pending += L'\n';
       continue;
@@ -129,19 +129,19 @@ int run(int argc, char** argv) {
   init_thread_locals();
   PluginLoader loader;
   std::vector<std::wstring> paths = modules_in_folder(plugins_folder());
-  for (const std::string& p : plugins) paths.push_back(from_utf8(p));
+  for (const std::string& p : plugins) paths.push_back(widen(p));
   for (const std::wstring& path : paths) {
     std::wstring refusal = loader.load(path);
     if (!refusal.empty()) print_error(L"brimvault-host: " + refusal + L"\n");
   }
   if (list_plugins) {
     for (const LoadedModule& m : loader.modules()) {
-      std::printf("%s: %s\n", to_utf8(m.path).c_str(), to_utf8(m.description).c_str());
+      std::printf("%s: %s\n", narrow(m.path).c_str(), narrow(m.description).c_str());
     }
     std::fflush(stdout);
   }
-  if (!scene.empty() && !GetCOREInterface8()->LoadFromFile(from_utf8(scene).c_str())) {
-    print_error(L"brimvault-host: cannot load the scene " + from_utf8(scene) + L"\n");
+  if (!scene.empty() && !GetCOREInterface8()->LoadFromFile(widen(scene).c_str())) {
+    print_error(L"brimvault-host: cannot load the scene " + widen(scene) + L"\n");
     return 1;
   }
 
@@ -154,7 +154,7 @@ int run(int argc, char** argv) {
     if (!is_file && option != eval_option) continue;
     const std::string& argument = is_file ? scripts[next_script++] : evals[next_eval++];
     ran = true;
-    if (!run_action(is_file, from_utf8(argument))) return 1;
+    if (!run_action(is_file, widen(argument))) return 1;
   }
   if (listener || (!ran && !list_plugins)) run_listener();
   return 0;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/runtime/text.h"
 #include "host/sdk/plugin_exports.h"
-#include "text.h"
 
 namespace brimvault::host::app {
 
@@ -26,7 +26,7 @@ PluginLoader::~PluginLoader() {
     std::string why;
     if (platform::free_library(modules_.back().handle, why) != platform::kErrorSuccess) {
       std::fprintf(stderr, "brimvault-host: could not unload %s: %s\n",
-                   to_utf8(modules_.back().path).c_str(), why.c_str());
+                   narrow(modules_.back().path).c_str(), why.c_str());
     }
     modules_.pop_back();
   }
@@ -37,7 +37,7 @@ std::wstring PluginLoader::load(const std::wstring& path) {
   std::string why;
   if (platform::ErrorCode code = platform::load_library(path, handle, why); code != 0) {
     return L"cannot load module " + path + L" (error " + std::to_wstring(code) + L"): " +
-           from_utf8(why);
+           widen(why);
   }
   auto refuse = [&](const std::wstring& message) {
     std::string ignored;
@@ -69,7 +69,7 @@ std::vector<std::wstring> modules_in_folder(const std::string& folder) {
            std::filesystem::path(folder).lexically_normal(), error)) {
     std::error_code kind_error;
     if (entry.is_regular_file(kind_error) && entry.path().extension() == ".so") {
-      paths.push_back(from_utf8(entry.path().string()));
+      paths.push_back(widen(entry.path().string()));
     }
   }
   std::sort(paths.begin(), paths.end());

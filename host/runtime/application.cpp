@@ -7,6 +7,7 @@
 
 #include "host/runtime/frame_buffer.h"
 #include "host/runtime/renderer.h"
+#include "host/runtime/scene_file.h"
 #include "host/runtime/text.h"
 #include "platform/clock.h"
 #include "platform/files.h"

@@ -6,6 +6,7 @@
 #include "host/runtime/text.h"
 #include "host/sdk/gamma.h"
 #include "host/sdk/path_config.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 
 GammaMgr gammaMgr;
@@ -41,20 +42,18 @@ class PathConfigMgr : public IPathConfigMgr {
     std::map<std::wstring, std::wstring> read;
     std::wstring section;
     std::string raw;
-    try {
-      while (std::getline(in, raw)) {
-        const std::wstring line = trimmed(widen(raw));
-        if (line.empty() || line[0] == L';') continue;
-        if (line.front() == L'[' && line.back() == L']') {
-          section = trimmed(line.substr(1, line.size() - 2));
-          continue;
-        }
-        const auto equals = line.find(L'=');
-        if (equals == std::wstring::npos) continue;
-        read[section + L"/" + trimmed(line.substr(0, equals))] = trimmed(line.substr(equals + 1));
+    while (std::getline(in, raw)) {
+      std::wstring wide;
+      if (!platform::utf8_to_wide(raw, wide)) return false;  // not UTF-8 text
+      const std::wstring line = trimmed(wide);
+      if (line.empty() || line[0] == L';') continue;
+      if (line.front() == L'[' && line.back() == L']') {
+        section = trimmed(line.substr(1, line.size() - 2));
+        continue;
       }
-    } catch (const std::exception&) {
-      return false;  // not UTF-8 text
+      const auto equals = line.find(L'=');
+      if (equals == std::wstring::npos) continue;
+      read[section + L"/" + trimmed(line.substr(0, equals))] = trimmed(line.substr(equals + 1));
     }
     if (replace) entries_.clear();
     for (auto& [key, value] : read) entries_[key] = value;

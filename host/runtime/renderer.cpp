@@ -9,6 +9,7 @@
 
 #include "host/runtime/bitmap_impl.h"
 #include "host/runtime/frame_buffer.h"
+#include "platform/processors.h"
 
 namespace brimvault::host {
 
@@ -219,9 +220,60 @@ BMM_Color_fl element_pixel(const RenderElement& element, const Sample& s) {
   return {a, a, a, 1.0f};
 }
 
-// At least two, so that progress always comes from more than one thread.
+// One render thread's room for a row.
+struct RowBuffers {
+  explicit RowBuffers(int width)
+      : colours(static_cast<std::size_t>(std::max(0, width))),
+        extra(colours.size()),
+        samples(colours.size()) {}
+
+  std::vector<BMM_Color_fl> colours;
+  std::vector<BMM_Color_fl> extra;
+  std::vector<Sample> samples;
+};
+
+// Draws row `y` of the job's area: the bitmap's pixels, its Z channel when it has one, and the
+// row of every element bitmap that reaches it.
+void render_row(const RenderJob& job, const World& world, const Camera& camera, int y,
+                RowBuffers& row) {
+  const Box2& area = job.area;
+  const float sy = 1.0f - 2.0f * (static_cast<float>(y + job.offsetY) + 0.5f) /
+                              static_cast<float>(job.imageHeight);
+  for (int x = area.left; x < area.right; ++x) {
+    const float sx =
+        2.0f * (static_cast<float>(x + job.offsetX) + 0.5f) / static_cast<float>(job.imageWidth) -
+        1.0f;
+    Sample& s = row.samples[static_cast<std::size_t>(x - area.left)];
+    s = job.black ? Sample{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, kBackgroundDepth}
+                  : shade(world, camera, sx, sy);
+    row.colours[static_cast<std::size_t>(x - area.left)] = s.colour;
+  }
+  job.bitmap->PutPixels(area.left, y, area.w(), row.colours.data());
+  if (float* z = z_channel(*job.bitmap)) {
+    for (int x = area.left; x < area.right; ++x) {
+      z[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.bitmap->Width()) +
+        static_cast<std::size_t>(x)] = row.samples[static_cast<std::size_t>(x - area.left)].depth;
+    }
+  }
+  for (RenderElement* element : job.elements) {
+    Bitmap* target = element->holder.bm;
+    if (y >= target->Height()) continue;
+    const int count = std::min(area.right, target->Width()) - area.left;
+    if (count <= 0) continue;
+    for (int i = 0; i < count; ++i) {
+      // A black frame is black in every element too, alpha included.
+      row.extra[static_cast<std::size_t>(i)] =
+          job.black ? BMM_Color_fl{0.0f, 0.0f, 0.0f, 1.0f}
+                    : element_pixel(*element, row.samples[static_cast<std::size_t>(i)]);
+    }
+    target->PutPixels(area.left, y, count, row.extra.data());
+  }
+}
+
+// Every core the process may run on, and at least two, so that progress always comes from
+// more than one thread.
 unsigned render_thread_count() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return std::max(platform::available_processors(), 2u);
 }
 
 }  // namespace
@@ -275,43 +327,9 @@ int RaycastRenderer::Render(const RenderJob& job) {
   const unsigned threads = render_thread_count();
   auto work = [&] {
     guarded([&] {
-      std::vector<BMM_Color_fl> colours(static_cast<std::size_t>(std::max(0, area.w())));
-      std::vector<BMM_Color_fl> extra(colours.size());
-      std::vector<Sample> samples(colours.size());
-      float* z = z_channel(*job.bitmap);
+      RowBuffers row(area.w());
       for (int y = next_row++; y < area.bottom && !stopped; y = next_row++) {
-        const float sy = 1.0f - 2.0f * (static_cast<float>(y + job.offsetY) + 0.5f) /
-                                    static_cast<float>(job.imageHeight);
-        for (int x = area.left; x < area.right; ++x) {
-          const float sx = 2.0f * (static_cast<float>(x + job.offsetX) + 0.5f) /
-                               static_cast<float>(job.imageWidth) -
-                           1.0f;
-          Sample& s = samples[static_cast<std::size_t>(x - area.left)];
-          s = job.black
-                  ? Sample{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, kBackgroundDepth}
-                  : shade(world, camera, sx, sy);
-          colours[static_cast<std::size_t>(x - area.left)] = s.colour;
-        }
-        job.bitmap->PutPixels(area.left, y, area.w(), colours.data());
-        if (z) {
-          for (int x = area.left; x < area.right; ++x) {
-            z[static_cast<std::size_t>(y) * static_cast<std::size_t>(job.bitmap->Width()) +
-              static_cast<std::size_t>(x)] = samples[static_cast<std::size_t>(x - area.left)].depth;
-          }
-        }
-        for (RenderElement* element : job.elements) {
-          Bitmap* target = element->holder.bm;
-          if (y >= target->Height()) continue;
-          const int count = std::min(area.right, target->Width()) - area.left;
-          if (count <= 0) continue;
-          for (int i = 0; i < count; ++i) {
-            // A black frame is black in every element too, alpha included.
-            extra[static_cast<std::size_t>(i)] =
-                job.black ? BMM_Color_fl{0.0f, 0.0f, 0.0f, 1.0f}
-                          : element_pixel(*element, samples[static_cast<std::size_t>(i)]);
-          }
-          target->PutPixels(area.left, y, count, extra.data());
-        }
+        render_row(job, world, camera, y, row);
         const int done = ++rows_done;
         if (done % 16 == 0) redraw_frame_buffer(*job.bitmap);
         if (progress && progress->Progress(done, rows) == RENDPROG_ABORT) stopped = true;

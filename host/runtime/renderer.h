@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "host/runtime/application.h"
+#include "host/runtime/scene.h"
 
 namespace brimvault::host {
 

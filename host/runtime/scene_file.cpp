@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "host/runtime/application.h"
+#include "host/runtime/scene_file.h"
 #include "host/runtime/text.h"
 
 namespace brimvault::host {

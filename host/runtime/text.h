@@ -1,5 +1,6 @@
-// Text helpers of the stand-in host: UTF-8 (scene and configuration files) to wide text and
-// back. Invalid UTF-8 throws utf8::exception.
+// Text helpers of the stand-in host: UTF-8 (files, the command line, the standard streams) to
+// wide text and back. The platform layer converts, the Windows way: what cannot be converted
+// becomes U+FFFD, and nothing throws.
 #pragma once
 
 #include <string>
@@ -7,11 +8,14 @@
 
 namespace brimvault::host {
 
-/// Wide text of UTF-8 `text`; throws utf8::exception for invalid UTF-8.
+/// Wide text of UTF-8 `text`; each ill-formed part becomes U+FFFD.
 std::wstring widen(std::string_view text);
-/// UTF-8 of wide `text`; throws utf8::exception for an invalid code point.
+/// UTF-8 of wide `text`; a lone surrogate or a value outside Unicode becomes U+FFFD.
 std::string narrow(std::wstring_view text);
-/// `text` in lower case (ASCII letters only, as file extensions need).
+/// `text` with its ASCII letters in lower case, whatever the C locale: how file extensions and
+/// script names ignore case. Other letters keep their case, as in Windows' "C" locale.
 std::wstring ascii_lower(std::wstring text);
+/// Whether `a` and `b` are the same but for the case of ASCII letters (as ascii_lower folds it).
+bool equal_ignoring_ascii_case(std::wstring_view a, std::wstring_view b);
 
 }  // namespace brimvault::host

@@ -1,13 +1,13 @@
 // The evaluator: runs compiled programs with lexical scopes, script functions, error lines
 // and the lookup order locals, script globals, built-in variables, published interfaces.
 #include <cmath>
-#include <cwctype>
 #include <exception>
 #include <limits>
 #include <unordered_map>
 
 #include "callable.h"
 #include "engine.h"
+#include "host/runtime/text.h"
 #include "host/sdk/maxscript/exceptions.h"
 #include "host/sdk/maxscript/globals.h"
 #include "host/sdk/maxscript/thread_locals.h"
@@ -39,11 +39,6 @@ namespace {
 
 // Deep enough for real scripts, shallow enough for the native stack.
 constexpr int kMaxCallDepth = 256;
-
-std::wstring lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
 
 std::unordered_map<std::wstring, SystemGlobal>& system_globals() {
   static auto* table = new std::unordered_map<std::wstring, SystemGlobal>;
@@ -145,23 +140,22 @@ int wrap(long long v) {
   return static_cast<int>(static_cast<unsigned int>(v));
 }
 
-ValuePtr arithmetic(int op, Value* a, Value* b) {
-  if (op == '+' && a->is_kind_of(&String_class)) {
+ValuePtr arithmetic(Operator op, Value* a, Value* b) {
+  if (op == Operator::add && a->is_kind_of(&String_class)) {
     if (!b->is_kind_of(&String_class)) throw ConversionError(b, String_class.name());
     return new String(static_cast<String*>(a)->text() + static_cast<String*>(b)->text());
   }
-  const wchar_t op_text[2] = {static_cast<wchar_t>(op), 0};
-  if (!is_number(a)) no_operator(op_text, a);
-  if (!is_number(b)) no_operator(op_text, b);
+  if (!is_number(a)) no_operator(spelling(op), a);
+  if (!is_number(b)) no_operator(spelling(op), b);
   if (a->is_kind_of(&Integer_class) && b->is_kind_of(&Integer_class)) {
     long long x = a->to_int();
     long long y = b->to_int();
     switch (op) {
-      case '+':
+      case Operator::add:
         return new Integer(wrap(x + y));
-      case '-':
+      case Operator::subtract:
         return new Integer(wrap(x - y));
-      case '*':
+      case Operator::multiply:
         return new Integer(wrap(x * y));
       default:
         if (y == 0) throw RuntimeError(L"Integer divide by zero");
@@ -171,11 +165,11 @@ ValuePtr arithmetic(int op, Value* a, Value* b) {
   float x = a->to_float();
   float y = b->to_float();
   switch (op) {
-    case '+':
+    case Operator::add:
       return new Float(x + y);
-    case '-':
+    case Operator::subtract:
       return new Float(x - y);
-    case '*':
+    case Operator::multiply:
       return new Float(x * y);
     default:
       return new Float(x / y);
@@ -195,11 +189,10 @@ bool equal(Value* a, Value* b) {
   return a == b;
 }
 
-ValuePtr compare(int op, Value* a, Value* b) {
-  if (op == 'e') return equal(a, b) ? &true_value : &false_value;
-  if (op == 'n') return equal(a, b) ? &false_value : &true_value;
+ValuePtr compare(Operator op, Value* a, Value* b) {
+  if (op == Operator::equal) return equal(a, b) ? &true_value : &false_value;
+  if (op == Operator::not_equal) return equal(a, b) ? &false_value : &true_value;
   int order = 0;
-  const wchar_t* op_text = op == '<' ? L"<" : op == '>' ? L">" : op == 'l' ? L"<=" : L">=";
   if (is_number(a) && is_number(b)) {
     if (a->is_kind_of(&Integer_class) && b->is_kind_of(&Integer_class)) {
       order = a->to_int() < b->to_int() ? -1 : a->to_int() > b->to_int() ? 1 : 0;
@@ -211,10 +204,18 @@ ValuePtr compare(int op, Value* a, Value* b) {
   } else if (a->is_kind_of(&String_class) && b->is_kind_of(&String_class)) {
     order = static_cast<String*>(a)->text().compare(static_cast<String*>(b)->text());
   } else {
-    no_operator(op_text, is_number(a) || a->is_kind_of(&String_class) ? b : a);
+    no_operator(spelling(op), is_number(a) || a->is_kind_of(&String_class) ? b : a);
   }
-  bool result = op == '<' ? order < 0 : op == '>' ? order > 0 : op == 'l' ? order <= 0 : order >= 0;
-  return result ? &true_value : &false_value;
+  switch (op) {
+    case Operator::less:
+      return order < 0 ? &true_value : &false_value;
+    case Operator::greater:
+      return order > 0 ? &true_value : &false_value;
+    case Operator::less_equal:
+      return order <= 0 ? &true_value : &false_value;
+    default:
+      return order >= 0 ? &true_value : &false_value;
+  }
 }
 
 ValuePtr convert_as(const std::wstring& type, Value* v) {
@@ -246,7 +247,7 @@ ValuePtr convert_as(const std::wstring& type, Value* v) {
 }
 
 ValuePtr read_property(Value* object, const std::wstring& name) {
-  std::wstring key = lower(name);
+  std::wstring key = ascii_lower(name);
   if (object->is_kind_of(&Array_class) && key == L"count") {
     return new Integer(static_cast<Array*>(object)->size());
   }
@@ -296,7 +297,7 @@ ValuePtr ScriptFunction::call(std::vector<ValuePtr>& args) {
 }
 
 ValuePtr Evaluator::lookup(const std::wstring& name, const std::shared_ptr<Scope>& scope) {
-  std::wstring key = lower(name);
+  std::wstring key = ascii_lower(name);
   for (Scope* s = scope.get(); s; s = s->parent.get()) {
     auto found = s->vars.find(key);
     if (found != s->vars.end()) return found->second;
@@ -310,7 +311,7 @@ ValuePtr Evaluator::lookup(const std::wstring& name, const std::shared_ptr<Scope
 
 void Evaluator::assign(const Node& target, Value* value, const std::shared_ptr<Scope>& scope) {
   if (target.kind == NodeKind::kIdentifier) {
-    std::wstring key = lower(target.name);
+    std::wstring key = ascii_lower(target.name);
     for (Scope* s = scope.get(); s; s = s->parent.get()) {
       auto found = s->vars.find(key);
       if (found != s->vars.end()) {
@@ -363,11 +364,11 @@ ValuePtr Evaluator::loop_to(const Node& n, const std::shared_ptr<Scope>& scope) 
   ValuePtr by = n.kids[2] ? eval(n.kids[2], scope) : ValuePtr(new Integer(1));
   bool floats = from->is_kind_of(&Float_class) || to->is_kind_of(&Float_class) ||
                 by->is_kind_of(&Float_class);
-  ValuePtr results = n.op == 'c' ? ValuePtr(new Array(0)) : ValuePtr();
+  ValuePtr results = n.loop == Loop::collect ? ValuePtr(new Array(0)) : ValuePtr();
   auto inner = std::make_shared<Scope>();
   inner->parent = scope;
   auto body = [&](ValuePtr i) {
-    inner->vars[lower(n.name)] = std::move(i);
+    inner->vars[ascii_lower(n.name)] = std::move(i);
     ValuePtr v = eval(n.kids[3], inner);
     if (results) static_cast<Array*>(results.get())->append(v.get());
   };
@@ -395,11 +396,11 @@ ValuePtr Evaluator::loop_in(const Node& n, const std::shared_ptr<Scope>& scope) 
     throw TypeError(L"for ... in needs an Array, got: " + printed(sequence.get()));
   }
   auto* array = static_cast<Array*>(sequence.get());
-  ValuePtr results = n.op == 'c' ? ValuePtr(new Array(0)) : ValuePtr();
+  ValuePtr results = n.loop == Loop::collect ? ValuePtr(new Array(0)) : ValuePtr();
   auto inner = std::make_shared<Scope>();
   inner->parent = scope;
   for (int i = 0; i < array->size(); ++i) {
-    inner->vars[lower(n.name)] = array->get(i);
+    inner->vars[ascii_lower(n.name)] = array->get(i);
     ValuePtr v = eval(n.kids[1], inner);
     if (results) static_cast<Array*>(results.get())->append(v.get());
   }
@@ -443,10 +444,10 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
     }
     case NodeKind::kDeclare: {
       ValuePtr value = n.kids.empty() ? ValuePtr(&undefined) : eval(n.kids[0], scope);
-      if (n.op == 1) {
+      if (n.scope == DeclareScope::global) {
         globals->set(Name::intern(n.name.c_str()), value.get());
       } else {
-        scope->vars[lower(n.name)] = value;
+        scope->vars[ascii_lower(n.name)] = value;
       }
       return value;
     }
@@ -457,14 +458,16 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
     }
     case NodeKind::kAssign: {
       ValuePtr value = eval(n.kids[1], scope);
-      if (n.op != '=') value = arithmetic(n.op, eval(n.kids[0], scope).get(), value.get());
+      if (n.op != Operator::none)
+        value = arithmetic(n.op, eval(n.kids[0], scope).get(), value.get());
       assign(*n.kids[0], value.get(), scope);
       return value;
     }
     case NodeKind::kBinary: {
       ValuePtr a = eval(n.kids[0], scope);
       ValuePtr b = eval(n.kids[1], scope);
-      if (n.op == '+' || n.op == '-' || n.op == '*' || n.op == '/') {
+      if (n.op == Operator::add || n.op == Operator::subtract || n.op == Operator::multiply ||
+          n.op == Operator::divide) {
         return arithmetic(n.op, a.get(), b.get());
       }
       return compare(n.op, a.get(), b.get());
@@ -520,7 +523,7 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       if (scope->top_level) {
         globals->set(Name::intern(n.name.c_str()), f.get());
       } else {
-        scope->vars[lower(n.name)] = f;
+        scope->vars[ascii_lower(n.name)] = f;
       }
       return f;
     }
@@ -566,7 +569,7 @@ void define_primitive(const std::wstring& name, PrimitiveBody body) {
 }
 
 void define_system_global(const std::wstring& name, SystemGlobal global) {
-  system_globals()[lower(name)] = std::move(global);
+  system_globals()[ascii_lower(name)] = std::move(global);
 }
 
 }  // namespace brimvault::host::script

@@ -4,19 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
+
+#include "host/runtime/text.h"
 
 namespace {
 
 std::vector<FPInterfaceDesc*>& registry() {
   static auto* interfaces = new std::vector<FPInterfaceDesc*>;
   return *interfaces;
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
 // Reads the descriptor's 8-byte slots in order.
@@ -125,7 +120,7 @@ FPStatus FPInterface::Invoke(FunctionID fid, TimeValue t, FPValue& result, FPPar
 FunctionID FPInterface::FindFn(const wchar_t* name) {
   if (!name) return FP_NO_FUNCTION;
   for (const FPFunctionDef& f : GetDesc()->functions) {
-    if (same_name(f.internal_name, name)) return f.ID;
+    if (brimvault::host::equal_ignoring_ascii_case(f.internal_name, name)) return f.ID;
   }
   return FP_NO_FUNCTION;
 }
@@ -150,7 +145,7 @@ void FPInterfaceDesc::load_descriptor(Interface_ID id, const wchar_t* int_name, 
   }
   if (!args) throw MAXException(L"load_descriptor: " + name + L": no descriptor", 0);
   for (FPInterfaceDesc* other : registry()) {
-    if (other->ID == id || same_name(other->internal_name, name)) {
+    if (other->ID == id || brimvault::host::equal_ignoring_ascii_case(other->internal_name, name)) {
       throw MAXException(L"load_descriptor: " + name +
                              L": an interface with this ID or name "
                              L"is already published (" +
@@ -165,10 +160,12 @@ void FPInterfaceDesc::load_descriptor(Interface_ID id, const wchar_t* int_name, 
   auto check_unique = [&](FunctionID fid, const std::wstring& fn_name) {
     for (const FPFunctionDef& f : fns) {
       if (f.ID == fid) in.fail(L"function ID " + std::to_wstring(fid) + L" used twice");
-      if (same_name(f.internal_name, fn_name)) in.fail(L"name " + fn_name + L" used twice");
+      if (brimvault::host::equal_ignoring_ascii_case(f.internal_name, fn_name))
+        in.fail(L"name " + fn_name + L" used twice");
     }
     for (const FPPropDef& p : prop_defs) {
-      if (same_name(p.internal_name, fn_name)) in.fail(L"name " + fn_name + L" used twice");
+      if (brimvault::host::equal_ignoring_ascii_case(p.internal_name, fn_name))
+        in.fail(L"name " + fn_name + L" used twice");
     }
   };
 

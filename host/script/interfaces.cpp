@@ -3,10 +3,10 @@
 #include "interfaces.h"
 
 #include <cstring>
-#include <cwctype>
 #include <exception>
 
 #include "callable.h"
+#include "host/runtime/text.h"
 #include "host/sdk/maxscript/exceptions.h"
 #include "platform/codepage.h"
 #include "printing.h"
@@ -16,14 +16,6 @@ namespace brimvault::host::script {
 namespace {
 
 ValueMetaClass Interface_class(L"Interface");
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
-}
 
 FPInterfaceDesc* resolve(Interface_ID id, const std::wstring& name) {
   FPInterface* iface = GetCOREInterface(id);
@@ -111,7 +103,7 @@ class InterfaceFunction : public Function {
     FPInterfaceDesc* desc = resolve(id_, interface_name_);
     const FPFunctionDef* def = nullptr;
     for (const FPFunctionDef& f : desc->functions) {
-      if (same_name(f.internal_name, name())) def = &f;
+      if (equal_ignoring_ascii_case(f.internal_name, name())) def = &f;
     }
     if (!def) throw RuntimeError(L"No such function in " + interface_name_ + L": " + name());
     check_arg_count(def->internal_name, args, def->params.size());
@@ -135,10 +127,11 @@ InterfaceValue::InterfaceValue(Interface_ID id, std::wstring name)
 ValuePtr InterfaceValue::get_property(const std::wstring& name) {
   FPInterfaceDesc* desc = resolve(id_, name_);
   for (const FPFunctionDef& f : desc->functions) {
-    if (same_name(f.internal_name, name)) return new InterfaceFunction(id_, name_, f.internal_name);
+    if (equal_ignoring_ascii_case(f.internal_name, name))
+      return new InterfaceFunction(id_, name_, f.internal_name);
   }
   for (const FPPropDef& p : desc->props) {
-    if (!same_name(p.internal_name, name)) continue;
+    if (!equal_ignoring_ascii_case(p.internal_name, name)) continue;
     if (p.getter_ID == FP_NO_FUNCTION) {
       throw RuntimeError(L"Cannot read write-only property: " + p.internal_name);
     }
@@ -151,7 +144,7 @@ ValuePtr InterfaceValue::get_property(const std::wstring& name) {
 void InterfaceValue::set_property(const std::wstring& name, Value* value) {
   FPInterfaceDesc* desc = resolve(id_, name_);
   for (const FPPropDef& p : desc->props) {
-    if (!same_name(p.internal_name, name)) continue;
+    if (!equal_ignoring_ascii_case(p.internal_name, name)) continue;
     if (p.setter_ID == FP_NO_FUNCTION) {
       throw RuntimeError(L"Cannot set read-only property: " + p.internal_name);
     }
@@ -174,7 +167,7 @@ InterfaceValue* as_interface(Value* v) {
 ValuePtr find_interface(const std::wstring& name) {
   for (int i = 0; i < NumCOREInterfaces(); ++i) {
     FPInterfaceDesc* desc = GetCOREInterfaceAt(i)->GetDesc();
-    if (same_name(desc->internal_name, name)) {
+    if (equal_ignoring_ascii_case(desc->internal_name, name)) {
       return new InterfaceValue(desc->ID, desc->internal_name);
     }
   }

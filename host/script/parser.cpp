@@ -1,7 +1,9 @@
 // The script compiler: a lexer and a recursive-descent parser for the script subset, and the
 // Parser value that compiles a whole character stream.
 #include <cwctype>
+#include <initializer_list>
 
+#include "host/runtime/text.h"
 #include "host/sdk/maxscript/exceptions.h"
 #include "host/sdk/maxscript/parser.h"
 #include "host/sdk/maxscript/thread_locals.h"
@@ -11,6 +13,13 @@ ValueMetaClass Parser_class(L"Parser");
 ValueMetaClass CodeTree_class(L"CodeTree");
 
 namespace brimvault::host::script {
+
+const wchar_t* spelling(Operator op) {
+  // In the order of the enumeration.
+  static constexpr const wchar_t* kSpellings[] = {L"",   L"+", L"-",  L"*", L"/", L"==",
+                                                  L"!=", L"<", L"<=", L">", L">="};
+  return kSpellings[static_cast<std::size_t>(op)];
+}
 
 std::wstring Program::line_text(int line) const {
   if (line < 1 || line > static_cast<int>(lines.size())) return {};
@@ -27,11 +36,6 @@ struct Token {
   ValuePtr number;
   int line = 1;
 };
-
-std::wstring lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
 
 bool is_ident_start(wchar_t c) {
   return std::iswalpha(c) || c == L'_';
@@ -246,7 +250,7 @@ class ParserImpl {
   bool at_end() const { return cur().kind == Tok::kEnd; }
   bool is_punct(const wchar_t* p) const { return cur().kind == Tok::kPunct && cur().text == p; }
   bool is_word(const wchar_t* w) const {
-    return cur().kind == Tok::kIdent && lower(cur().text) == w;
+    return cur().kind == Tok::kIdent && ascii_lower(cur().text) == w;
   }
   bool is_separator() const { return cur().kind == Tok::kNewline || is_punct(L";"); }
   void skip_newlines() {
@@ -259,7 +263,7 @@ class ParserImpl {
   bool next_line_word(const wchar_t* word) {
     std::size_t j = i_;
     while (t_[j].kind == Tok::kNewline) ++j;
-    if (t_[j].kind == Tok::kIdent && lower(t_[j].text) == word) {
+    if (t_[j].kind == Tok::kIdent && ascii_lower(t_[j].text) == word) {
       i_ = j;
       return true;
     }
@@ -297,7 +301,7 @@ class ParserImpl {
     ++i_;
   }
   std::wstring expect_identifier() {
-    if (cur().kind != Tok::kIdent || is_keyword(lower(cur().text))) expected(L"a name");
+    if (cur().kind != Tok::kIdent || is_keyword(ascii_lower(cur().text))) expected(L"a name");
     return t_[i_++].text;
   }
 
@@ -308,137 +312,165 @@ class ParserImpl {
     return n;
   }
 
+  // An expression: a construct that starts with its keyword, or an operand chain that an
+  // assignment may follow.
   NodePtr expr() {
-    int line = cur().line;
-    if (is_word(L"if")) {
-      ++i_;
-      auto n = make(NodeKind::kIf, line);
-      n->kids.push_back(expr());
-      skip_newlines();
-      if (is_word(L"then")) {
-        ++i_;
-        skip_newlines();
-        n->kids.push_back(expr());
-        if (next_line_word(L"else")) {
-          ++i_;
-          skip_newlines();
-          n->kids.push_back(expr());
-        }
-      } else {
-        expect_word(L"do");
-        skip_newlines();
-        n->kids.push_back(expr());
-      }
-      return n;
-    }
-    if (is_word(L"for")) {
-      ++i_;
-      std::wstring var = expect_identifier();
-      NodePtr n;
-      if (is_word(L"in")) {
-        ++i_;
-        n = make(NodeKind::kForIn, line);
-        n->kids.push_back(expr());
-      } else {
-        expect_punct(L"=");
-        n = make(NodeKind::kForTo, line);
-        n->kids.push_back(expr());
-        expect_word(L"to");
-        n->kids.push_back(expr());
-        if (is_word(L"by")) {
-          ++i_;
-          n->kids.push_back(expr());
-        } else {
-          n->kids.push_back(nullptr);
-        }
-      }
-      n->name = var;
-      skip_newlines();
-      if (is_word(L"collect")) {
-        n->op = 'c';
-      } else if (is_word(L"do")) {
-        n->op = 'd';
-      } else {
-        expected(L"do or collect");
-      }
-      ++i_;
-      skip_newlines();
-      n->kids.push_back(expr());
-      return n;
-    }
-    if (is_word(L"while")) {
-      ++i_;
-      auto n = make(NodeKind::kWhile, line);
-      n->kids.push_back(expr());
-      skip_newlines();
+    if (is_word(L"if")) return if_expr();
+    if (is_word(L"for")) return for_loop();
+    if (is_word(L"while")) return while_loop();
+    if (is_word(L"do")) return do_loop();
+    if (is_word(L"try")) return try_expr();
+    if (is_word(L"throw") || is_word(L"return")) return throw_or_return();
+    if (is_word(L"fn") || is_word(L"function")) return function_definition();
+    if (is_word(L"local") || is_word(L"global")) return declaration();
+    return assignment();
+  }
+
+  // A node for the construct whose keyword or sign is the current token, which it steps past.
+  NodePtr start(NodeKind kind) {
+    auto n = make(kind, cur().line);
+    ++i_;
+    return n;
+  }
+
+  // The expression that follows, on this line or a later one.
+  void add_body(Node& n) {
+    skip_newlines();
+    n.kids.push_back(expr());
+  }
+
+  // if test then a [else b] | if test do a
+  NodePtr if_expr() {
+    auto n = start(NodeKind::kIf);
+    n->kids.push_back(expr());
+    skip_newlines();
+    if (!is_word(L"then")) {
       expect_word(L"do");
-      skip_newlines();
-      n->kids.push_back(expr());
+      add_body(*n);
       return n;
     }
-    if (is_word(L"do")) {
+    ++i_;
+    add_body(*n);
+    if (next_line_word(L"else")) {
       ++i_;
-      skip_newlines();
-      auto n = make(NodeKind::kDoWhile, line);
-      n->kids.push_back(expr());
-      skip_newlines();
-      expect_word(L"while");
-      n->kids.push_back(expr());
-      return n;
+      add_body(*n);
     }
-    if (is_word(L"try")) {
+    return n;
+  }
+
+  // for v in seq (do|collect) body | for v = a to b [by c] (do|collect) body
+  NodePtr for_loop() {
+    const int line = cur().line;
+    ++i_;
+    std::wstring var = expect_identifier();
+    NodePtr n;
+    if (is_word(L"in")) {
       ++i_;
-      skip_newlines();
-      auto n = make(NodeKind::kTry, line);
+      n = make(NodeKind::kForIn, line);
       n->kids.push_back(expr());
-      if (!next_line_word(L"catch")) expected(L"catch");
-      ++i_;
-      skip_newlines();
+    } else {
+      expect_punct(L"=");
+      n = make(NodeKind::kForTo, line);
       n->kids.push_back(expr());
-      return n;
-    }
-    if (is_word(L"throw") || is_word(L"return")) {
-      auto n = make(is_word(L"throw") ? NodeKind::kThrow : NodeKind::kReturn, line);
-      ++i_;
-      // "throw()" rethrows the error being caught.
-      if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
-        i_ += 2;
-      } else if (!ends_expression()) {
+      expect_word(L"to");
+      n->kids.push_back(expr());
+      if (is_word(L"by")) {
+        ++i_;
         n->kids.push_back(expr());
+      } else {
+        n->kids.push_back(nullptr);
       }
-      return n;
     }
-    if (is_word(L"fn") || is_word(L"function")) {
-      ++i_;
-      auto n = make(NodeKind::kFunction, line);
-      n->name = expect_identifier();
-      while (!is_punct(L"=")) n->params.push_back(lower(expect_identifier()));
-      ++i_;
-      skip_newlines();
+    n->name = var;
+    skip_newlines();
+    if (is_word(L"collect")) {
+      n->loop = Loop::collect;
+    } else if (!is_word(L"do")) {
+      expected(L"do or collect");
+    }
+    ++i_;
+    add_body(*n);
+    return n;
+  }
+
+  // while test do body
+  NodePtr while_loop() {
+    auto n = start(NodeKind::kWhile);
+    n->kids.push_back(expr());
+    skip_newlines();
+    expect_word(L"do");
+    add_body(*n);
+    return n;
+  }
+
+  // do body while test
+  NodePtr do_loop() {
+    auto n = start(NodeKind::kDoWhile);
+    add_body(*n);
+    skip_newlines();
+    expect_word(L"while");
+    n->kids.push_back(expr());
+    return n;
+  }
+
+  // try body catch handler
+  NodePtr try_expr() {
+    auto n = start(NodeKind::kTry);
+    add_body(*n);
+    if (!next_line_word(L"catch")) expected(L"catch");
+    ++i_;
+    add_body(*n);
+    return n;
+  }
+
+  // throw [value] | throw() | return [value]
+  NodePtr throw_or_return() {
+    auto n = start(is_word(L"throw") ? NodeKind::kThrow : NodeKind::kReturn);
+    // "throw()" rethrows the error being caught.
+    if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
+      i_ += 2;
+    } else if (!ends_expression()) {
       n->kids.push_back(expr());
-      return n;
     }
-    if (is_word(L"local") || is_word(L"global")) {
-      int scope = is_word(L"global") ? 1 : 0;
-      ++i_;
-      auto block = make(NodeKind::kDeclareList, line);
-      do {
-        if (!block->kids.empty()) ++i_;
-        auto d = make(NodeKind::kDeclare, cur().line);
-        d->op = scope;
-        d->name = expect_identifier();
-        if (is_punct(L"=")) {
-          ++i_;
-          skip_newlines();
-          d->kids.push_back(expr());
-        }
-        block->kids.push_back(d);
-      } while (is_punct(L","));
-      return block->kids.size() == 1 ? block->kids.front() : block;
-    }
+    return n;
+  }
+
+  // fn name params... = body
+  NodePtr function_definition() {
+    auto n = start(NodeKind::kFunction);
+    n->name = expect_identifier();
+    while (!is_punct(L"=")) n->params.push_back(ascii_lower(expect_identifier()));
+    ++i_;
+    add_body(*n);
+    return n;
+  }
+
+  // (local|global) name [= value] {, name [= value]}
+  NodePtr declaration() {
+    const DeclareScope scope = is_word(L"global") ? DeclareScope::global : DeclareScope::local;
+    auto block = start(NodeKind::kDeclareList);
+    do {
+      if (!block->kids.empty()) ++i_;
+      auto d = make(NodeKind::kDeclare, cur().line);
+      d->scope = scope;
+      d->name = expect_identifier();
+      if (is_punct(L"=")) {
+        ++i_;
+        skip_newlines();
+        d->kids.push_back(expr());
+      }
+      block->kids.push_back(d);
+    } while (is_punct(L","));
+    return block->kids.size() == 1 ? block->kids.front() : block;
+  }
+
+  // target (=|+=|-=|*=|/=) value, or the operand chain alone
+  NodePtr assignment() {
+    const int line = cur().line;
     NodePtr target = logical_or();
-    for (const wchar_t* op : {L"=", L"+=", L"-=", L"*=", L"/="}) {
-      if (!is_punct(op)) continue;
+    for (const Operator op : {Operator::none, Operator::add, Operator::subtract, Operator::multiply,
+                              Operator::divide}) {
+      if (!is_punct((std::wstring(spelling(op)) + L"=").c_str())) continue;
       if (target->kind != NodeKind::kIdentifier && target->kind != NodeKind::kProperty &&
           target->kind != NodeKind::kIndex) {
         expected(L"an expression (cannot assign to this)");
@@ -446,7 +478,7 @@ class ParserImpl {
       ++i_;
       skip_newlines();
       auto n = make(NodeKind::kAssign, line);
-      n->op = op[1] ? op[0] : '=';
+      n->op = op;
       n->kids.push_back(target);
       n->kids.push_back(expr());
       return n;
@@ -477,72 +509,60 @@ class ParserImpl {
 
   NodePtr logical_not() {
     if (is_word(L"not")) {
-      auto n = make(NodeKind::kNot, cur().line);
-      ++i_;
+      auto n = start(NodeKind::kNot);
       n->kids.push_back(logical_not());
       return n;
     }
     return comparison();
   }
 
-  NodePtr binary(int op, int line, NodePtr left, NodePtr right) {
-    auto n = make(NodeKind::kBinary, line);
-    n->op = op;
-    n->kids.push_back(std::move(left));
-    n->kids.push_back(std::move(right));
-    return n;
+  // The operator of `ops` at the current token, or none.
+  Operator operator_here(std::initializer_list<Operator> ops) const {
+    for (const Operator op : ops) {
+      if (is_punct(spelling(op))) return op;
+    }
+    return Operator::none;
+  }
+
+  // Operands of `next` joined by the operators of one level, left to right; a comparison takes
+  // one operator at the most.
+  NodePtr operator_chain(std::initializer_list<Operator> ops, NodePtr (ParserImpl::*next)(),
+                         bool repeats) {
+    NodePtr left = (this->*next)();
+    for (Operator op = operator_here(ops); op != Operator::none; op = operator_here(ops)) {
+      auto n = start(NodeKind::kBinary);
+      skip_newlines();
+      n->op = op;
+      n->kids.push_back(std::move(left));
+      n->kids.push_back((this->*next)());
+      left = n;
+      if (!repeats) break;
+    }
+    return left;
   }
 
   NodePtr comparison() {
-    NodePtr left = additive();
-    static const std::pair<const wchar_t*, int> kOps[] = {{L"==", 'e'}, {L"!=", 'n'}, {L"<=", 'l'},
-                                                          {L">=", 'g'}, {L"<", '<'},  {L">", '>'}};
-    for (auto [text, op] : kOps) {
-      if (!is_punct(text)) continue;
-      int line = cur().line;
-      ++i_;
-      skip_newlines();
-      return binary(op, line, left, additive());
-    }
-    return left;
+    return operator_chain({Operator::equal, Operator::not_equal, Operator::less_equal,
+                           Operator::greater_equal, Operator::less, Operator::greater},
+                          &ParserImpl::additive, false);
   }
-
   NodePtr additive() {
-    NodePtr left = term();
-    while (is_punct(L"+") || is_punct(L"-")) {
-      int op = cur().text[0];
-      int line = cur().line;
-      ++i_;
-      skip_newlines();
-      left = binary(op, line, left, term());
-    }
-    return left;
+    return operator_chain({Operator::add, Operator::subtract}, &ParserImpl::term, true);
   }
-
   NodePtr term() {
-    NodePtr left = unary();
-    while (is_punct(L"*") || is_punct(L"/")) {
-      int op = cur().text[0];
-      int line = cur().line;
-      ++i_;
-      skip_newlines();
-      left = binary(op, line, left, unary());
-    }
-    return left;
+    return operator_chain({Operator::multiply, Operator::divide}, &ParserImpl::unary, true);
   }
 
   NodePtr unary() {
     if (is_punct(L"-")) {
-      auto n = make(NodeKind::kNegate, cur().line);
-      ++i_;
+      auto n = start(NodeKind::kNegate);
       n->kids.push_back(unary());
       return n;
     }
     NodePtr value = call();
     if (is_word(L"as")) {
-      auto n = make(NodeKind::kAs, cur().line);
-      ++i_;
-      n->name = lower(expect_identifier());
+      auto n = start(NodeKind::kAs);
+      n->name = ascii_lower(expect_identifier());
       n->kids.push_back(value);
       return n;
     }
@@ -556,7 +576,7 @@ class ParserImpl {
       case Tok::kName:
         return true;
       case Tok::kIdent: {
-        std::wstring w = lower(cur().text);
+        std::wstring w = ascii_lower(cur().text);
         return !is_keyword(w) || w == L"true" || w == L"false" || w == L"undefined" || w == L"ok";
       }
       case Tok::kPunct:
@@ -589,8 +609,7 @@ class ParserImpl {
         p->kids.push_back(n);
         n = p;
       } else if (is_punct(L"[")) {
-        auto p = make(NodeKind::kIndex, cur().line);
-        ++i_;
+        auto p = start(NodeKind::kIndex);
         skip_newlines();
         p->kids.push_back(n);
         p->kids.push_back(expr());
@@ -623,7 +642,7 @@ class ParserImpl {
         ++i_;
         return literal(Name::intern(t.text.c_str()), line);
       case Tok::kIdent: {
-        std::wstring w = lower(t.text);
+        std::wstring w = ascii_lower(t.text);
         if (w == L"true") return ++i_, literal(&true_value, line);
         if (w == L"false") return ++i_, literal(&false_value, line);
         if (w == L"undefined") return ++i_, literal(&undefined, line);

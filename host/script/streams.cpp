@@ -1,6 +1,5 @@
 // Character streams: the Windows-style wide printf, in-memory streams, script source files
 // and the host's standard output.
-#include <utf8.h>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "heap.h"
 #include "host/sdk/maxscript/exceptions.h"
@@ -170,13 +170,9 @@ class StandardOutput : public CharStream {
   StandardOutput() : CharStream(&CharStream_class, Permanent{}) {}
   void puts(const MCHAR* text) override {
     if (!text) return;
+    // A character that cannot be encoded is written as U+FFFD rather than dropped.
     std::string bytes;
-    for (const wchar_t* p = text; *p; ++p) {
-      char32_t c = static_cast<char32_t>(*p);
-      // A character that cannot be encoded is written as U+FFFD rather than dropped.
-      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-      utf8::append(c, std::back_inserter(bytes));
-    }
+    brimvault::platform::wide_to_utf8(text, bytes);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
   }
@@ -221,22 +217,6 @@ void StringStream::sprin1(CharStream* out) {
 FileStream::FileStream() : CharStream(&FileStream_class) {}
 
 namespace {
-
-bool decode_utf8(const std::string& bytes, std::wstring& text) {
-  if (!utf8::is_valid(bytes.begin(), bytes.end())) return false;
-  std::u32string wide = utf8::utf8to32(bytes);
-  text.assign(wide.begin(), wide.end());
-  return true;
-}
-
-// A file that says it is UTF-8 is read as UTF-8 even where it is broken.
-std::wstring decode_utf8_replacing(const std::string& bytes) {
-  std::string valid;
-  utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(valid));
-  std::wstring text;
-  decode_utf8(valid, text);
-  return text;
-}
 
 // UTF-16LE with each unpaired surrogate read as U+FFFD; an odd last byte is dropped.
 std::wstring decode_utf16le(const std::string& bytes) {
@@ -285,12 +265,13 @@ FileStream* FileStream::open(const MCHAR* file_name, const MCHAR* mode, std::uin
   if (!in) return nullptr;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-    content_ = decode_utf8_replacing(bytes.substr(3));
+    // A file that says it is UTF-8 is read as UTF-8 even where it is broken.
+    brimvault::platform::utf8_to_wide(std::string_view(bytes).substr(3), content_);
   } else if (bytes.rfind("\xFF\xFE", 0) == 0) {
     content_ = decode_utf16le(bytes.substr(2));
   } else if (code_page != 0xFFFFFFFFu) {
     content_ = decode_code_page(bytes, code_page);
-  } else if (!decode_utf8(bytes, content_)) {
+  } else if (!brimvault::platform::utf8_to_wide(bytes, content_)) {
     content_ = decode_code_page(bytes, brimvault::platform::kCodePageAnsi);
   }
   file_name_ = file_name;
@@ -339,26 +320,16 @@ std::wstring float_text(float value) {
 }
 
 std::wstring quoted(const std::wstring& text) {
+  static constexpr std::pair<wchar_t, const wchar_t*> kEscapes[] = {
+      {L'"', L"\\\""}, {L'\\', L"\\\\"}, {L'\n', L"\\n"}, {L'\t', L"\\t"}, {L'\r', L"\\r"}};
   std::wstring out = L"\"";
   for (wchar_t c : text) {
-    switch (c) {
-      case L'"':
-        out += L"\\\"";
-        break;
-      case L'\\':
-        out += L"\\\\";
-        break;
-      case L'\n':
-        out += L"\\n";
-        break;
-      case L'\t':
-        out += L"\\t";
-        break;
-      case L'\r':
-        out += L"\\r";
-        break;
-      default:
-        out += c;
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [c](const auto& e) { return e.first == c; });
+    if (escape != std::end(kEscapes)) {
+      out += escape->second;
+    } else {
+      out += c;
     }
   }
   return out + L"\"";

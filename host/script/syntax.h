@@ -15,17 +15,17 @@ enum class NodeKind {
   kIdentifier,   // name
   kArray,        // kids: elements
   kBlock,        // kids: expressions
-  kDeclare,      // name, op 0 local / 1 global, kids: [init]
+  kDeclare,      // name, scope, kids: [init]
   kDeclareList,  // kids: declarations, made in the enclosing scope
-  kAssign,       // op: '=' '+' '-' '*' '/', kids: target, value
-  kBinary,       // op: '+' '-' '*' '/' 'e'(==) 'n'(!=) '<' 'l'(<=) '>' 'g'(>=)
+  kAssign,       // op (none for a plain "="), kids: target, value
+  kBinary,       // op, kids: left, right
   kAnd,          // kids: left, right
   kOr,           // kids: left, right
   kNot,          // kids: operand
   kNegate,       // kids: operand
   kIf,           // kids: test, then, [else]
-  kForTo,        // name, op 'c' collect / 'd' do, kids: from, to, by|null, body
-  kForIn,        // name, op, kids: sequence, body
+  kForTo,        // name, loop, kids: from, to, by|null, body
+  kForIn,        // name, loop, kids: sequence, body
   kWhile,        // kids: test, body
   kDoWhile,      // kids: body, test
   kTry,          // kids: body, handler
@@ -38,10 +38,36 @@ enum class NodeKind {
   kAs,           // name (class), kids: value
 };
 
+/// The operator of a binary expression or a compound assignment.
+enum class Operator {
+  none,
+  add,
+  subtract,
+  multiply,
+  divide,
+  equal,
+  not_equal,
+  less,
+  less_equal,
+  greater,
+  greater_equal,
+};
+
+/// How an operator is written ("+", "<=" ...); empty for none.
+const wchar_t* spelling(Operator op);
+
+/// Where a declaration puts its name.
+enum class DeclareScope { local, global };
+
+/// What a for loop gives back: `do` gives ok, `collect` an array of the body's values.
+enum class Loop { plain, collect };
+
 struct Node {
   NodeKind kind;
   int line = 0;
-  int op = 0;
+  Operator op = Operator::none;
+  DeclareScope scope = DeclareScope::local;
+  Loop loop = Loop::plain;
   std::wstring name;
   std::vector<std::wstring> params;
   ValuePtr literal;

@@ -1,11 +1,11 @@
 // Script values and their lifetime: counted references, allocation frames that keep what was
 // made or dropped inside them, and the heap of results that outlive the frames.
 #include <algorithm>
-#include <cwctype>
 #include <memory>
 #include <unordered_map>
 
 #include "heap.h"
+#include "host/runtime/text.h"
 #include "host/sdk/maxscript/exceptions.h"
 #include "host/sdk/maxscript/streams.h"
 #include "host/sdk/maxscript/thread_locals.h"
@@ -231,9 +231,7 @@ void String::print(CharStream* out) {
 Value* Name::intern(const MCHAR* text) {
   // Names are never freed: the table owns them for the life of the process.
   static auto* table = new std::unordered_map<std::wstring, Name*>;
-  std::wstring key = text ? text : L"";
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  std::wstring key = brimvault::host::ascii_lower(text ? text : L"");
   auto found = table->find(key);
   if (found != table->end()) return found->second;
   Name* name = new Name(text ? text : L"");

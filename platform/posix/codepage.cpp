@@ -1,6 +1,9 @@
-// MultiByteToWideChar / WideCharToMultiByte for code pages 1252 and 65001. wchar_t is UTF-32
-// here, so one wchar_t holds any code point; a surrogate pair stored in two units is still
-// combined, as the same units would be on Windows.
+// MultiByteToWideChar / WideCharToMultiByte for code pages 1252 and 65001, and the UTF-8 pair
+// the host and this layer convert with. The UTF-8 decoder is written here rather than
+// taken from a library because it imitates Windows: its replacement rules (one U+FFFD per
+// maximal ill-formed part) and its flags. wchar_t is UTF-32 here, so one wchar_t holds any code
+// point; a surrogate pair stored in two units is still combined, as the same units would be on
+// Windows.
 
 #include "platform/codepage.h"
 
@@ -240,30 +243,29 @@ int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_
   return result.finish();
 }
 
-namespace detail {
-
 bool wide_to_utf8(std::wstring_view text, std::string& utf8) {
   utf8.clear();
+  bool valid = true;
   for (std::size_t i = 0; i < text.size();) {
     bool ok = false;
     const char32_t cp = next_code_point(text.data(), text.size(), i, ok);
-    if (!ok) return false;
-    encode_utf8(cp, [&](char c) { utf8.push_back(c); });
+    valid = valid && ok;
+    encode_utf8(ok ? cp : kReplacement, [&](char c) { utf8.push_back(c); });
   }
-  return true;
+  return valid;
 }
 
-std::wstring utf8_to_wide(std::string_view utf8) {
-  std::wstring wide;
+bool utf8_to_wide(std::string_view utf8, std::wstring& wide) {
+  wide.clear();
+  bool valid = true;
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   for (std::size_t i = 0; i < utf8.size();) {
     bool ok = false;
     const char32_t cp = decode_utf8(bytes, utf8.size(), i, ok);
+    valid = valid && ok;
     wide.push_back(static_cast<wchar_t>(ok ? cp : kReplacement));
   }
-  return wide;
+  return valid;
 }
-
-}  // namespace detail
 
 }  // namespace brimvault::platform

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/internal.h"
+#include "platform/codepage.h"
 
 extern char** environ;
 
@@ -31,18 +31,22 @@ std::optional<std::string> lookup(const std::string& name) {
 std::optional<std::wstring> get_environment(std::wstring_view name) {
   std::string narrow;
   if (name.empty() || name.find(L'=') != std::wstring_view::npos ||
-      name.find(L'\0') != std::wstring_view::npos || !detail::wide_to_utf8(name, narrow)) {
+      name.find(L'\0') != std::wstring_view::npos || !wide_to_utf8(name, narrow)) {
     return std::nullopt;
   }
   std::optional<std::string> value = lookup(narrow);
   if (!value && ::strcasecmp(narrow.c_str(), "TMP") == 0) value = lookup("TMPDIR");
   if (!value) return std::nullopt;
-  return detail::utf8_to_wide(*value);
+  std::wstring wide;
+  utf8_to_wide(*value, wide);
+  return wide;
 }
 
 std::wstring common_app_data_folder() {
   if (const char* value = std::getenv("BRIMVAULT_PROGRAMDATA")) {
-    return detail::utf8_to_wide(value);
+    std::wstring wide;
+    utf8_to_wide(value, wide);
+    return wide;
   }
   return L"/var/tmp";
 }

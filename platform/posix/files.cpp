@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/posix/internal.h"
 
 namespace brimvault::platform {
@@ -57,7 +58,9 @@ std::vector<Mapping> drive_map() {
     start = end + 1;
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;
-    std::wstring key = lower(backslashed(detail::utf8_to_wide(entry.substr(0, equals))));
+    std::wstring name;
+    utf8_to_wide(entry.substr(0, equals), name);
+    std::wstring key = lower(backslashed(name));
     std::string root = entry.substr(equals + 1);
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root.empty()) continue;
@@ -118,7 +121,7 @@ ErrorCode join_mapped(const std::string& root, std::wstring_view rest, std::stri
   native = root;
   for (const auto& part : kept) {
     std::string utf8;
-    if (!detail::wide_to_utf8(part, utf8)) return kErrorInvalidName;
+    if (!wide_to_utf8(part, utf8)) return kErrorInvalidName;
     if (native.back() != '/') native += '/';
     native += utf8;
   }
@@ -248,7 +251,10 @@ ErrorCode native_path(std::wstring_view path, std::string& native) {
   for (auto& c : posix) {
     if (c == L'\\') c = L'/';
   }
-  if (!detail::wide_to_utf8(posix, native)) return fail(kErrorInvalidName);
+  if (!wide_to_utf8(posix, native)) {
+    native.clear();
+    return fail(kErrorInvalidName);
+  }
   return kErrorSuccess;
 }
 

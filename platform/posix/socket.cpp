@@ -1,10 +1,11 @@
 // Winsock meaning over BSD sockets: the startup count, Winsock error codes for errno, and
-// no SIGPIPE (every send passes MSG_NOSIGNAL).
+// no SIGPIPE (every send passes MSG_NOSIGNAL). Stream sockets are opened with TCP_NODELAY.
 
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,6 +172,15 @@ SocketHandle socket_open(SocketType type) {
   const int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     fail(wsa_code(errno));
+    return kInvalidSocket;
+  }
+  // Each message goes out in one send; with Nagle's algorithm on, a second small one in a row
+  // would wait for the peer's delayed acknowledgement.
+  const int on = 1;
+  if (type == SocketType::stream &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    fail(wsa_code(errno));
+    ::close(fd);
     return kInvalidSocket;
   }
   return fd;

@@ -110,16 +110,14 @@ const boost::system::error_category& windows_category() {
 
 // Codes for which a status query reports "not found" rather than an error.
 bool status_not_found(platform::ErrorCode code) {
-  constexpr platform::ErrorCode kInvalidDrive = 15;
-  constexpr platform::ErrorCode kBadPathname = 161;
   switch (code) {
     case platform::kErrorFileNotFound:
     case platform::kErrorPathNotFound:
     case platform::kErrorInvalidName:
-    case kInvalidDrive:
+    case platform::kErrorInvalidDrive:
     case platform::kErrorNotReady:
     case platform::kErrorInvalidParameter:
-    case kBadPathname:
+    case platform::kErrorBadPathname:
     case platform::kErrorBadNetPath:
       return true;
     default:

@@ -111,6 +111,10 @@ TEST(CodePageTest, Utf8DecodesWithReplacementOrFails) {
     if (!valid) {
       EXPECT_EQ(bp::last_error(), bp::kErrorNoUnicodeTranslation);
     }
+    // The UTF-8 pair answers as the code page does, with and without the flag.
+    std::wstring wide = L"stale";
+    EXPECT_EQ(bp::utf8_to_wide(c.bytes, wide), valid) << c.bytes;
+    EXPECT_EQ(wide, c.lenient) << c.bytes;
   }
 }
 
@@ -136,6 +140,9 @@ TEST(CodePageTest, Utf8EncodesLoneSurrogatesAsReplacementOrFails) {
     if (!valid) {
       EXPECT_EQ(bp::last_error(), bp::kErrorNoUnicodeTranslation);
     }
+    std::string utf8 = "stale";
+    EXPECT_EQ(bp::wide_to_utf8(c.text, utf8), valid);
+    EXPECT_EQ(utf8, c.lenient);
   }
 }
 

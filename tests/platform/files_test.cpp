@@ -211,7 +211,8 @@ TEST(SystemMessageTest, EveryDeclaredCodeHasAMessage) {
                                    bp::kErrorDiskFull,        bp::kErrorInsufficientBuffer,
                                    bp::kErrorInvalidName,     bp::kErrorDirNotEmpty,
                                    bp::kErrorAlreadyExists,   bp::kErrorFilenameExcedRange,
-                                   bp::kErrorInvalidFlags,    bp::kErrorNoUnicodeTranslation}) {
+                                   bp::kErrorInvalidFlags,    bp::kErrorNoUnicodeTranslation,
+                                   bp::kErrorInvalidDrive,    bp::kErrorBadPathname}) {
     EXPECT_FALSE(bp::system_message(code).empty()) << code;
   }
   for (const int code :

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,16 @@ TEST_F(SocketTest, MovesBytesBothWaysAndSeesTheClose) {
   EXPECT_EQ(bp::socket_wait_readable(handle_, 5, 0, readable), 0);
   EXPECT_TRUE(readable) << "a closed connection reads as readable, as with select";
   EXPECT_EQ(bp::socket_recv(handle_, got, sizeof got), 0);
+}
+
+// A status line and the reply after it must not wait for the worker's delayed acknowledgement.
+TEST_F(SocketTest, StreamSocketsHaveNagleOff) {
+  Peer peer(true);
+  connect(peer);
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(::getsockopt(static_cast<int>(handle_), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  EXPECT_NE(on, 0);
 }
 
 TEST_F(SocketTest, WaitEndsUnreadableAfterItsTimeout) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,23 @@ TEST(ScriptText, ConversionsOfPlainValuesAndTheirLimits) {
   EXPECT_TRUE(true_value.to_bool());
   EXPECT_THROW(text->to_bool(), ConversionError);
   EXPECT_THROW(ValuePtr(run_text(L"print"))->to_string(), ConversionError);
+}
+
+// Names ignore the case of ASCII letters only, as in the C locale the host starts in. A module
+// that sets a locale of its own must not change which variable or name a script finds.
+TEST(ScriptText, NamesIgnoreAsciiCaseWhateverTheLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale here";
+  const Case cases[] = {
+      {L"Abc = 3; aBC", L"=> 3"},
+      {L"(local Xy = 1; xY)", L"=> 1"},
+      {L"#ABC == #abc", L"=> true"},
+      {L"(local \u00E9 = 1; \u00C9)", L"=> undefined"},
+      {L"(\"\u00C9\" as name) == (\"\u00E9\" as name)", L"=> false"},
+      {L"fn \u00C5f = 1; \u00E5f", L"=> undefined"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.source;
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(ScriptText, ListenerKnowsWhenALineIsUnfinished) {

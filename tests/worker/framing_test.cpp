@@ -3,6 +3,9 @@
 #include "peer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -85,6 +88,21 @@ TEST(WorkerFraming, ReportsHowTheStreamEnded) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
+}
+
+// The module's side sets the option in its platform layer; this is the worker's side.
+TEST(WorkerFraming, TakesTheSocketWithNagleOff) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  const int fd = accepted.native_handle();
+  FramedConnection connection(io, std::move(accepted));
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  EXPECT_NE(on, 0);
 }
 
 TEST(WorkerFraming, AnExpiredDeadlineTimesOutAndKeepsTheConnection) {
