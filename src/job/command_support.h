@@ -59,6 +59,16 @@ std::optional<T> Convert(const std::wstring& text) {
 
 /// `text` between double quotes.
 std::wstring Quoted(const std::wstring& text);
+
+/// `text` converted as Convert does; when it does not convert, sends `before` + `text` in double
+/// quotes + `after` and gives nullopt.
+template <typename T>
+std::optional<T> ConvertOrRefuse(const std::wstring& text, const wchar_t* before,
+                                 const wchar_t* after, win32::simple_socket& session) {
+  std::optional<T> value = Convert<T>(text);
+  if (!value) SendReply(session, before + Quoted(text) + after);
+  return value;
+}
 /// `text` with every "/" turned into "\".
 std::wstring WithBackslashes(std::wstring text);
 

@@ -32,12 +32,9 @@ void SendError(simple_socket& session, const std::string& text) {
 void RenderTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
   if (!ExpectParameterCount(fields, 1, "ERROR: RenderTask: Expected 1 parameter, got ", session))
     return;
-  const auto frame = Convert<int>(fields[1]);
-  if (!frame) {
-    SendReply(session, L"ERROR: RenderTask: Parameter 1 , " + Quoted(fields[1]) +
-                           L", is not a valid frame number.");
-    return;
-  }
+  const auto frame = ConvertOrRefuse<int>(fields[1], L"ERROR: RenderTask: Parameter 1 , ",
+                                          L", is not a valid frame number.", session);
+  if (!frame) return;
   state.currentFrame = *frame;
   if (!state.jobRunning) {
     SendReply(session, "ERROR: RenderTask: Called without being in a job.");
@@ -62,12 +59,9 @@ void RenderTaskCommand(JobState& state, const CommandFields& fields, simple_sock
 void CurrentTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
   if (!ExpectParameterCount(fields, 1, "ERROR: CurrentTask: Expected 1 parameter, got ", session))
     return;
-  const auto task = Convert<int>(fields[1]);
-  if (!task) {
-    SendReply(session, L"ERROR: CurrentTask: Parameter 1 , " + Quoted(fields[1]) +
-                           L", is not a valid task number.");
-    return;
-  }
+  const auto task = ConvertOrRefuse<int>(fields[1], L"ERROR: CurrentTask: Parameter 1 , ",
+                                         L", is not a valid task number.", session);
+  if (!task) return;
   state.currentTask = *task;
 }
 

@@ -109,13 +109,10 @@ void ExecuteMaxScriptFileCommand(JobState& state, const CommandFields& fields,
 
 void ExecuteStringScriptCommand(JobState& state, const CommandFields& fields,
                                 simple_socket& session) {
-  const std::wstring frameText = ParameterOrEmpty(fields, 1);
-  const auto frame = Convert<int>(frameText);
-  if (!frame) {
-    SendReply(session, L"ERROR: ExecuteScript: Parameter 1 , " + Quoted(frameText) +
-                           L", is not a valid frame number.");
-    return;
-  }
+  const auto frame =
+      ConvertOrRefuse<int>(ParameterOrEmpty(fields, 1), L"ERROR: ExecuteScript: Parameter 1 , ",
+                           L", is not a valid frame number.", session);
+  if (!frame) return;
   state.currentFrame = *frame;
   SendReply(session, "STARTED");
   brimvault_log << "Executing script... " << std::endl;

@@ -46,12 +46,9 @@ void FrameNumberBase(JobState& state, const CommandFields& fields, simple_socket
                             session)) {
     return;
   }
-  const auto base = Convert<int>(fields[1]);
-  if (!base) {
-    SendReply(session, L"ERROR: FrameNumberBase: Parameter 1, " + Quoted(fields[1]) +
-                           L", is not a valid value for frame number base.");
-    return;
-  }
+  const auto base = ConvertOrRefuse<int>(fields[1], L"ERROR: FrameNumberBase: Parameter 1, ",
+                                         L", is not a valid value for frame number base.", session);
+  if (!base) return;
   state.frameNumberBase = *base;
 }
 
@@ -194,12 +191,10 @@ void OutputImageReFilename(JobState& state, const CommandFields& fields, simple_
     state.overrideElementFilenames = false;
     return;
   }
-  const auto index = Convert<int>(fields[1]);
-  if (!index) {
-    SendReply(session, L"ERROR: OutputImageReFilename: Parameter 1 , " + Quoted(fields[1]) +
-                           L", is not a valid index.");
-    return;
-  }
+  const auto index =
+      ConvertOrRefuse<int>(fields[1], L"ERROR: OutputImageReFilename: Parameter 1 , ",
+                           L", is not a valid index.", session);
+  if (!index) return;
   auto& names = state.elementFilenames;
   if (*index >= 0 && static_cast<std::size_t>(*index) < names.size()) {
     names[static_cast<std::size_t>(*index)] = fields[2];
