@@ -3,16 +3,17 @@
 // where nothing may allocate. Reporting never fails: missing facts only leave lines out; the
 // guard passes on whatever its body throws.
 //
-// A guarded host call writes its filter on top of guarded_call_with_crash_report:
+// Every guard of the module runs its body through guarded_call_with_crash_report (the job layer's
+// guarded host calls and the session's guard):
 //
 //   const CrashGuardResult result =
 //       guarded_call_with_crash_report([&] { ... }, state.lastCrashReport);
 //   if (result.trapped) guardText = "Trapped SEH Exception in X(): " + exception_name(result.code);
 //
-// which is crash_filter(state, code, pointers): every exception that reaches the filter leaves
-// its report in state.lastCrashReport (for a trapped fault once the guard has resumed, for a
-// thrown exception before it goes on), and only the codes of the table are trapped. Frames
-// between a trapped fault and its guard are abandoned without running their destructors.
+// Every exception that reaches the filter leaves its report in state.lastCrashReport (for a
+// trapped fault once the guard has resumed, for a thrown exception before it goes on), and only
+// the codes of the table are trapped. Frames between a trapped fault and its guard are abandoned
+// without running their destructors.
 #pragma once
 
 #include <cstddef>
