@@ -16,18 +16,20 @@
 #include "host/sdk/fnpub/max_exception.h"
 #include "host/sdk/maxscript/maxscript.h"
 #include "job/job_state.h"
-#include "loopback_peer.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "support/log.h"
+#include "tests/support/fixtures/loopback_peer.h"
+#include "tests/support/fixtures/temp_folder.h"
+#include "tests/support/fixtures/test_clock.h"
 
 namespace brimvault {
 
 namespace {
 
-using farm_test::Peer;
-using farm_test::TestClock;
+using Peer = fixtures::LoopbackPeer;
+using fixtures::TestClock;
 
 // "Brimvault " + "Mmm dd yyyy hh:mm:ss R", the day padded with a blank.
 bool is_stamp_line(const std::string& line) {
@@ -55,17 +57,8 @@ std::string read_log() {
 
 class SessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // One log per test program, in a folder of its own (CTest runs programs side by side).
-    std::string pattern = (std::filesystem::temp_directory_path() / "daemon-XXXXXX").string();
-    folder() = mkdtemp(pattern.data());
-    setenv("TMP", folder().c_str(), 1);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder()); }
-  static std::string& folder() {
-    static std::string path;
-    return path;
-  }
+  // One log per test program, in a folder of its own (CTest runs programs side by side).
+  static void SetUpTestSuite() { fixtures::program_tmp(); }
 
   // Runs a session against `worker`, which plays the farm side on its own thread.
   bool run(Peer& peer, const std::wstring& token, const std::function<void(Peer&)>& worker) {

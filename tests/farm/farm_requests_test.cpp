@@ -14,36 +14,28 @@
 #include <thread>
 
 #include "host/sdk/maxscript/maxscript.h"
-#include "loopback_peer.h"
 #include "net/simple_socket.h"
 #include "support/log.h"
+#include "tests/support/fixtures/loopback_peer.h"
+#include "tests/support/fixtures/temp_folder.h"
+#include "tests/support/fixtures/test_clock.h"
 
 namespace brimvault {
 
 namespace {
 
-using farm_test::Peer;
-using farm_test::TestClock;
+using Peer = fixtures::LoopbackPeer;
+using fixtures::TestClock;
 using win32::simple_socket;
 
 class FarmRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "farm-XXXXXX").string();
-    folder() = mkdtemp(pattern.data());
-    setenv("TMP", folder().c_str(), 1);
+    fixtures::program_tmp();
     brimvault_log.open();
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder()); }
-  static std::string& folder() {
-    static std::string path;
-    return path;
-  }
   static std::string read_log() {
-    std::ifstream in(std::filesystem::path(folder()) / "brimvault.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return fixtures::read_file(fixtures::program_tmp() / "brimvault.log");
   }
 
   void SetUp() override {

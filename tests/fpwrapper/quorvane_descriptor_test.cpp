@@ -9,6 +9,7 @@
 #include "host/sdk/fnpub/fnpub.h"
 #include "plugin/brimvault_interface.h"
 #include "plugin/module_objects.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 // The module's log opens when this program loads; this runs first (this file links before the
 // module's library), so it lands in a folder of its own.
 // Made before the module's objects, so it is removed after they have closed the log.
-struct LogFolder {
-  LogFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "descriptor-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-    setenv("TMP", path.c_str(), 1);
-  }
-  ~LogFolder() { std::filesystem::remove_all(path); }
-  std::string path;
-} logFolder;
+const std::filesystem::path& logFolder = fixtures::program_tmp();
 
 BrimvaultInterface& published() {
   module_job_state();  // the module's objects are made with this program
@@ -35,7 +28,7 @@ BrimvaultInterface& published() {
 }
 
 TEST(QuorvaneUtilDescriptor, Takes187SlotsInABufferGrownOnceTo1536Bytes) {
-  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(logFolder.path) / "brimvault.log"));
+  ASSERT_TRUE(std::filesystem::exists(logFolder / "brimvault.log"));
   const auto size = published().descriptorSize();
   EXPECT_EQ(size.slots, 187);
   EXPECT_EQ(size.bufferCapacity, 1536);

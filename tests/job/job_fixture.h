@@ -1,4 +1,4 @@
-// Test fixture for the job commands: the module's log in a temp folder of this test process,
+// Test fixture for the job commands: the module's log in a temp folder of this test program,
 // a job state, and a session socket connected to a real loopback peer that reads the replies.
 #pragma once
 
@@ -9,30 +9,15 @@
 
 #include "job/job_state.h"
 #include "net/simple_socket.h"
+#include "tests/support/fixtures/loopback_peer.h"
 
 namespace brimvault::testing {
 
-/// The listening end of the session: accepts one connection on 127.0.0.1 and reads frames.
-class LoopbackPeer {
+/// The listening end of the session, reading the module's replies.
+class LoopbackPeer : public fixtures::LoopbackPeer {
  public:
-  /// Listens on an ephemeral loopback port.
-  LoopbackPeer();
-  ~LoopbackPeer();
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-
-  int port() const { return port_; }
-  /// Accepts the one connection.
-  void accept();
   /// Reads frames until one equals `sentinel`; returns those before it, decoded from UTF-8.
   std::vector<std::wstring> read_until(const std::string& sentinel);
-  /// Sends one frame to the module side.
-  void send(const std::string& payload);
-
- private:
-  int listener_ = -1;
-  int connection_ = -1;
-  int port_ = 0;
 };
 
 /// The folder that holds this test process's brimvault.log; set as TMP before the first

@@ -13,6 +13,7 @@
 #include "job/dispatcher.h"
 #include "job_fixture.h"
 #include "support/text.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::testing {
 namespace {
@@ -28,11 +29,6 @@ std::wstring TextOf(Value* value) {
 // A folder of script files for one test.
 class ScriptTest : public JobFixture {
  protected:
-  ScriptTest() {
-    std::string pattern = (std::filesystem::path(log_folder()) / "scripts-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-  }
-
   std::string write_script(const std::string& name, const std::string& text) {
     const auto path = folder_ / name;
     std::ofstream(path) << text;
@@ -48,7 +44,8 @@ class ScriptTest : public JobFixture {
     return "no error";
   }
 
-  std::filesystem::path folder_;
+  const fixtures::TempFolder temp_;
+  const std::filesystem::path folder_ = temp_.path();
 };
 
 TEST_F(ScriptTest, RunsTextAsOneBlockWithTheLocalsBound) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/fixtures/loopback_peer.h"
 
 namespace brimvault::win32 {
 namespace {
@@ -37,77 +38,7 @@ std::string frame(const std::string& payload) {
   return frame(payload, static_cast<std::uint32_t>(payload.size()));
 }
 
-// The worker's side: a listener on 127.0.0.1 port 0 and the one connection it accepts.
-class Peer {
- public:
-  Peer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~Peer() {
-    close_connection();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  // Small segments and a tiny receive window for connections accepted later: the client then
-  // sizes its send buffer by the segment size, and a large frame cannot fit in both buffers.
-  void shrink_buffers() {
-    const int segment = 536;
-    const int window = 4096;
-    ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
-  }
-  // Bytes that have arrived and are not yet read.
-  int bytes_waiting() const {
-    int count = 0;
-    ::ioctl(connection_, FIONREAD, &count);
-    return count;
-  }
-  void accept() { connection_ = ::accept(listener_, nullptr, nullptr); }
-  void send_bytes(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto n = ::send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  std::string read_bytes(std::size_t count) {
-    std::string out(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      const auto n = ::recv(connection_, out.data() + got, count - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-  // Closes with a reset instead of an orderly shutdown.
-  void reset_connection() {
-    const linger abort{1, 0};
-    ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    close_connection();
-  }
-  void close_connection() {
-    if (connection_ >= 0) ::close(connection_);
-    connection_ = -1;
-  }
-
- private:
-  int listener_ = -1;
-  int connection_ = -1;
-  int port_ = 0;
-};
+using Peer = fixtures::LoopbackPeer;
 
 // Time stands still until a wait finds nothing to read; then the whole wait has passed.
 class TestClock : public platform::Clock {
@@ -299,7 +230,7 @@ TEST_F(SocketTest, PeerGoneClosesTheObject) {
     socket.connect("127.0.0.1", peer.port(), 1);
     peer.accept();
     peer.send_bytes(c.sent);
-    c.reset ? peer.reset_connection() : peer.close_connection();
+    c.reset ? peer.reset() : peer.close();
     std::string out = "kept";
     EXPECT_EQ(error_of<simple_socket_error>([&] { socket.receive(out, 120000); }), c.message);
     EXPECT_EQ(out, "kept");
@@ -312,7 +243,7 @@ TEST_F(SocketTest, PeerGoneClosesTheObject) {
 }
 
 TEST_F(SocketTest, FailedSendReportsTheCodeAndKeepsTheConnection) {
-  peer_.reset_connection();
+  peer_.reset();
   std::string message = "no exception";
   // The reset may land just after the first send has been queued.
   for (int attempt = 0; attempt < 3 && message == "no exception"; ++attempt) {
@@ -323,7 +254,7 @@ TEST_F(SocketTest, FailedSendReportsTheCodeAndKeepsTheConnection) {
 }
 
 TEST_F(SocketTest, DisconnectErrorsHaveTheirOwnClass) {
-  peer_.close_connection();
+  peer_.close();
   std::string out;
   EXPECT_EQ(error_of<simple_socket_disconnect_error>([&] { socket_.receive(out, -1); }),
             "simple_socket::receive: socket was disconnected while reading header.");

@@ -12,6 +12,7 @@
 
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace bp = brimvault::platform;
 namespace fs = std::filesystem;
@@ -31,24 +32,17 @@ void write_all(const fs::path& path, const std::string& text) {
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brimvault-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directory(root_ / "q");
     fs::create_directory(root_ / "share");
     const std::string drives =
         "Q=" + (root_ / "q").string() + ";\\\\farm\\share=" + (root_ / "share").string() + "/";
     ::setenv("BRIMVAULT_DRIVES", drives.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("BRIMVAULT_DRIVES");
-    std::error_code ignored;
-    fs::permissions(root_ / "q" / "locked", fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { ::unsetenv("BRIMVAULT_DRIVES"); }
   std::string q(const std::string& rest) const { return (root_ / "q").string() + rest; }
 
-  fs::path root_;
+  const brimvault::fixtures::TempFolder temp_;
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(FilesTest, MapsWindowsPathsThroughTheDriveTable) {

@@ -14,6 +14,7 @@
 #include "net/simple_socket.h"
 #include "plugin/brimvault_interface.h"
 #include "plugin/module_objects.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault {
 namespace {
@@ -21,16 +22,7 @@ namespace {
 // The module's objects are made when this program loads, and their log opens then. This runs
 // first (this file links before the module's library), so the log lands in a folder of its own.
 // Made before the module's objects, so it is removed after they have closed the log.
-struct LogFolder {
-  LogFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plugin-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-    setenv("TMP", path.c_str(), 1);
-  }
-  ~LogFolder() { std::filesystem::remove_all(path); }
-  std::string path;
-} logFolderGuard;
-const std::string& logFolder = logFolderGuard.path;
+const std::filesystem::path& logFolder = fixtures::program_tmp();
 
 BrimvaultInterface& quorvane() {
   auto* found =

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/fixtures/temp_folder.h"
+
 namespace brimvault {
 namespace {
 
@@ -116,10 +118,6 @@ TEST(PathHelpersTest, ReplaceExtension) {
 class FileHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("brimvault-paths-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "x" / "folder");
     fs::create_directories(root_ / "share" / "a");
     std::ofstream(root_ / "x" / "file.txt") << "data";
@@ -127,11 +125,7 @@ class FileHelpersTest : public ::testing::Test {
         "X=" + (root_ / "x").string() + ";\\\\farm\\share=" + (root_ / "share").string();
     ::setenv("BRIMVAULT_DRIVES", drives.c_str(), 1);
   }
-  void TearDown() override {
-    if (fs::exists(root_ / "x" / "locked")) fs::permissions(root_ / "x" / "locked", fs::perms::all);
-    fs::remove_all(root_);
-    ::unsetenv("BRIMVAULT_DRIVES");
-  }
+  void TearDown() override { ::unsetenv("BRIMVAULT_DRIVES"); }
 
   // A folder the process may not look into; false when permissions do not bind (root).
   bool make_locked_folder() {
@@ -141,7 +135,8 @@ class FileHelpersTest : public ::testing::Test {
     return ::geteuid() != 0;
   }
 
-  fs::path root_;
+  const fixtures::TempFolder temp_;
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(FileHelpersTest, FileExists) {

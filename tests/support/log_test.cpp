@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/fixtures/temp_folder.h"
+
 namespace brimvault {
 namespace {
 
@@ -27,11 +29,6 @@ std::string read_file(const fs::path& path) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() /
-              ("brimvault-log-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     for (const char* name : kVariables) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
       ::unsetenv(name);
@@ -45,13 +42,13 @@ class LogTest : public ::testing::Test {
         ::unsetenv(name);
       }
     }
-    fs::remove_all(folder_);
   }
 
   std::wstring wide_folder() const { return folder_.wstring(); }
 
   static constexpr const char* kVariables[] = {"TMP", "TMPDIR", "PATH", "USERPROFILE"};
-  fs::path folder_;
+  const fixtures::TempFolder temp_;
+  const fs::path folder_ = temp_.path();
   std::map<std::string, std::string> saved_;
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,14 +38,6 @@ std::string read(const fs::path& p) {
 
 class HostProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("brimvault_host_" + std::string(info->name()) + "_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
     std::ofstream(dir_ / "in") << input;
     std::string command = "cd " + quote(dir_.string()) + " && TMP=" + quote(dir_.string()) + " " +
@@ -59,7 +53,8 @@ class HostProgram : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  const brimvault::fixtures::TempFolder temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(HostProgram, EvalPrintsAndAScriptErrorEndsWithItsDescription) {

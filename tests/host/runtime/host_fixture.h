@@ -5,46 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "host/sdk/max.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::host::testing {
 
-/// A fresh folder for the running test, removed afterwards.
+/// A fresh folder for the running test, removed afterwards, with paths as wide text for the SDK.
 class TempFolder {
  public:
-  TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = std::filesystem::temp_directory_path() /
-            ("brimvault-host-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   /// A path inside the folder, as wide text for the SDK.
-  std::wstring file(const std::string& name) const { return (path_ / name).wstring(); }
+  std::wstring file(const std::string& name) const { return (path() / name).wstring(); }
   /// Writes `text` to a file in the folder and returns its path.
   std::wstring write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return file(name);
+    return folder_.write(name, text).wstring();
   }
 
  private:
-  std::filesystem::path path_;
+  fixtures::TempFolder folder_;
 };
 
 /// The path of an example scene.

@@ -8,6 +8,7 @@
 #include "host/script/engine.h"
 #include "host/script/printing.h"
 #include "host/sdk/maxscript/maxscript.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::host::script {
 namespace {
@@ -23,9 +24,8 @@ std::wstring eval(const std::wstring& source) {
 }
 
 TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
-  fs::path dir =
-      fs::temp_directory_path() / ("brimvault_scene_builtins_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fixtures::TempFolder temp;
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "shot.max") << R"({"brimvaultScene": 1, "ticksPerFrame": 160, "frame": 3,
       "render": {"width": 320, "height": 200, "output": "C:\\out\\shot.exr"}})";
   std::wstring scene = (dir / "shot.max").wstring();
@@ -57,7 +57,6 @@ TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
       {L"getFiles @\"" + folder + L"*.MAX\"", L"#(\"" + folder + L"shot.max\")"},
   };
   for (const auto& [source, expected] : cases) EXPECT_EQ(eval(source), expected) << source;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host/script/printing.h"
 #include "host/sdk/maxscript/maxscript.h"
 #include "platform/fault.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::host::script {
 namespace {
@@ -191,9 +192,8 @@ TEST(ScriptText, WidePrintfTakesWideStrings) {
 }
 
 TEST(ScriptText, FileStreamReadsEveryEncodingAndReplacesWhatIsBroken) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("brimvault_file_stream_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const fixtures::TempFolder temp;
+  const std::filesystem::path& dir = temp.path();
   const std::pair<std::string, std::wstring> cases[] = {
       {"plain \xC3\xA9", L"plain \u00E9"},
       {"\xEF\xBB\xBF"
@@ -218,7 +218,6 @@ TEST(ScriptText, FileStreamReadsEveryEncodingAndReplacesWhatIsBroken) {
     for (wint_t c = source->get_char(); c != WEOF; c = source->get_char()) read += wchar_t(c);
     EXPECT_EQ(read, text) << bytes;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ScriptText, FaultHooksRaiseRealFaultsInNativeCode) {

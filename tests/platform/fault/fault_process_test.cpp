@@ -13,6 +13,7 @@
 
 #include "fault_helpers.h"
 #include "platform/process.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::platform {
 namespace {
@@ -93,8 +94,8 @@ TEST(Process, ReadMemoryStopsAtTheFirstUnreadableByte) {
 }
 
 TEST(Process, FileDateIsTheLocalLastWriteDay) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("fault_process_test_" + std::to_string(getpid()) + ".txt");
+  const fixtures::TempFolder temp;
+  const auto path = temp.path() / "dated.txt";
   std::ofstream(path) << "x";
   // Noon UTC, 2021-03-04, so that any time zone keeps a nearby day.
   const std::time_t when = 1614859200;

@@ -20,6 +20,7 @@
 
 #include "fault_helpers.h"
 #include "platform/process.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::platform {
 namespace {
@@ -54,20 +55,15 @@ bool in_helpers(const void* address) {
 class BeyondEndOfFile {
  public:
   BeyondEndOfFile() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("fault_test_" + std::to_string(getpid()) + "_empty");
-    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const int fd = open((folder_.path() / "empty").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     page_ = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
   }
-  ~BeyondEndOfFile() {
-    munmap(page_, 4096);
-    std::filesystem::remove(path_);
-  }
+  ~BeyondEndOfFile() { munmap(page_, 4096); }
   const int* address() const { return static_cast<const int*>(page_); }
 
  private:
-  std::filesystem::path path_;
+  const fixtures::TempFolder folder_;
   void* page_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 
 #include "fault_helpers.h"
 #include "platform/process.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault {
 namespace {
@@ -252,9 +253,8 @@ TEST(CrashReport, NestedGuardsTrapAtTheInnermost) {
 
 TEST(CrashReport, ModulePathIsNarrowedToTheActiveCodePage) {
   // A copy of the helper library under a name that 1252 spells in single bytes.
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("crash_report_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const fixtures::TempFolder temp;
+  const std::filesystem::path& folder = temp.path();
   const auto copy = folder / "h\xC3\xA9lpers.so";  // "hélpers.so" in UTF-8
   std::filesystem::copy_file(FAULT_HELPERS_PATH, copy,
                              std::filesystem::copy_options::overwrite_existing);
@@ -275,7 +275,6 @@ TEST(CrashReport, ModulePathIsNarrowedToTheActiveCodePage) {
   ASSERT_TRUE(find_module_of_address(reinterpret_cast<const void*>(write), module));
   EXPECT_STREQ(module.path, copy.c_str());  // the active code page is UTF-8 again
   dlclose(library);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(CrashReport, BufferCutsAtItsCapacity) {
