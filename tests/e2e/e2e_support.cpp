@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
-#include <vector>
+
+#include "tests/support/fixtures/temp_folder.h"
 
 extern char** environ;
 
@@ -17,72 +16,147 @@ namespace brimvault::e2e {
 
 namespace fs = std::filesystem;
 
-fs::path MakeFolder() {
-  std::string pattern = (fs::temp_directory_path() / "brimvault-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+namespace {
+
+// This process's environment with the launch's own variables put over it.
+std::vector<std::string> EnvironmentFor(const Launch& launch) {
+  std::map<std::string, std::string> own = launch.environment;
+  if (!launch.tmp.empty()) own["TMP"] = launch.tmp.string();
+  if (launch.trapsFaults) {
+    own["ASAN_OPTIONS"] =
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:"
+        "detect_leaks=0";
+    own["UBSAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
   }
-  return fs::path(pattern);
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string ShellQuoted(const fs::path& path) {
-  std::string word = "'";
-  for (const char c : path.string()) {
-    // A single quote cannot stand inside single quotes: close, add it escaped, reopen.
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    if (!own.contains(variable.substr(0, variable.find('=')))) environment.push_back(variable);
   }
-  return word + "'";
+  for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts `launch`; with `outputPipe` at 0 or above, stdout goes there in place of its output.
+pid_t Start(const Launch& launch, int outputPipe = -1) {
+  std::vector<std::string> args = launch.args;
+  std::vector<std::string> environment = EnvironmentFor(launch);
+  const std::vector<char*> argv = Pointers(args);
+  const std::vector<char*> envp = Pointers(environment);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outputPipe >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputPipe, STDOUT_FILENO);
+  } else if (launch.output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, launch.output->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (launch.errorsToOutput)
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (!launch.folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
+  }
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::system_error(spawned, std::generic_category(), "posix_spawn " + args[0]);
+  }
+  return pid;
+}
+
+// The exit status of `pid` once it has ended; -1 when it cannot be waited for.
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Launch SessionLaunch(const WorkerSession& session) {
+  Launch launch;
+  launch.args = {BRIMVAULT_WORKER, "session",      "--timeout",  "60",
+                 "--host",         BRIMVAULT_HOST, "--commands", session.commands.string()};
+  if (session.jobInfo) {
+    launch.args.insert(launch.args.end(), {"--job-info", session.jobInfo->string()});
+  }
+  launch.args.insert(launch.args.end(), {"--transcript", session.transcript.string(),
+                                         "--host-output", (session.tmp / "host.txt").string()});
+  launch.tmp = session.tmp;
+  launch.environment = session.environment;
+  launch.folder = session.folder;
+  launch.output = "/dev/null";
+  launch.trapsFaults = session.trapsFaults;
+  return launch;
+}
+
+WorkerSession CaseSession(const fs::path& caseFolder, const fs::path& tmp) {
+  WorkerSession session;
+  session.tmp = tmp;
+  session.folder = caseFolder;
+  session.commands = caseFolder / "commands.txt";
+  if (fs::exists(caseFolder / "job.json")) session.jobInfo = caseFolder / "job.json";
+  session.transcript = tmp / "transcript.txt";
+  // A case may raise faults for the host to trap.
+  session.trapsFaults = true;
+  return session;
+}
+
+Launch HostScriptLaunch(const fs::path& tmp, const fs::path& script, bool trapsFaults) {
+  Launch launch;
+  launch.args = {BRIMVAULT_HOST, "--script", script.string()};
+  launch.tmp = tmp;
+  launch.output = tmp / "host.txt";
+  launch.errorsToOutput = true;
+  launch.trapsFaults = trapsFaults;
+  return launch;
+}
+
+int Execute(const Launch& launch) {
+  return Wait(Start(launch));
 }
 
 StandingWorker::StandingWorker(const fs::path& folder, const std::string& name,
                                const std::string& token, const std::string& commands)
     : transcript_(folder / (name + ".transcript")) {
   const fs::path commandFile = folder / (name + ".commands");
-  WriteFile(commandFile, commands);
-  // Started without a shell, so no path or token is ever parsed as shell syntax.
-  std::vector<std::string> args = {BRIMVAULT_WORKER,
-                                   "session",
-                                   "--no-launch",
-                                   "--token",
-                                   token,
-                                   "--timeout",
-                                   "60",
-                                   "--commands",
-                                   commandFile.string(),
-                                   "--transcript",
-                                   transcript_.string()};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
+  fixtures::write_file(commandFile, commands);
+  Launch launch;
+  launch.args = {BRIMVAULT_WORKER,
+                 "session",
+                 "--no-launch",
+                 "--token",
+                 token,
+                 "--timeout",
+                 "60",
+                 "--commands",
+                 commandFile.string(),
+                 "--transcript",
+                 transcript_.string()};
   int ends[2];
-  // Close-on-exec keeps this pipe out of every other child; the dup below clears it for stdout.
+  // Close-on-exec keeps this pipe out of every other child; the dup clears it for stdout.
   if (pipe2(ends, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  if (spawned != 0) {
+  try {
+    pid_ = Start(launch, ends[1]);
+  } catch (...) {
     close(ends[0]);
-    throw std::system_error(spawned, std::generic_category(), "posix_spawn " + args[0]);
+    close(ends[1]);
+    throw;
   }
-  pid_ = pid;
+  close(ends[1]);
   output_ = fdopen(ends[0], "r");
   if (output_ == nullptr) {
     const int error = errno;
@@ -110,12 +184,10 @@ std::string StandingWorker::Finish() {
     output_ = nullptr;
   }
   if (pid_ > 0) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    Wait(pid_);
     pid_ = -1;
   }
-  return ReadFile(transcript_);
+  return fixtures::read_file(transcript_);
 }
 
 }  // namespace brimvault::e2e

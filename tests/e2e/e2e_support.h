@@ -1,28 +1,67 @@
-// Shared plumbing of the end-to-end tests: temp folders, whole-file reads and writes, shell
-// quoting, and a worker that stands waiting for a host to connect.
-// Errors: a folder or worker that cannot be made throws std::system_error; file reads and writes
-// are lenient (a missing file reads as empty) so a failed test still shows what it has.
+// What the end-to-end tests and the case driver share: the command lines that start the worker
+// and the host, built here and nowhere else, and a worker that stands waiting for a host.
+// Errors: a program that cannot be started throws std::system_error.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace brimvault::e2e {
 
-/// Makes a new, uniquely named folder under the system temp folder and returns its path.
-std::filesystem::path MakeFolder();
+/// A program to start without a shell, so no path or token is ever parsed as shell syntax.
+struct Launch {
+  /// The program, then its arguments.
+  std::vector<std::string> args;
+  /// Set as TMP: the module opens its log here, the host keeps its files here.
+  std::filesystem::path tmp;
+  /// Further variables set for the program.
+  std::map<std::string, std::string> environment;
+  /// The folder to start in; empty: this process's.
+  std::filesystem::path folder;
+  /// Where stdout goes, and stderr with it when `errorsToOutput`; empty: this process's.
+  std::optional<std::filesystem::path> output;
+  bool errorsToOutput = false;
+  /// The host traps the faults it is made to raise; under the sanitizers it must get them first,
+  /// and what the trapped frames held is lost by design.
+  bool trapsFaults = false;
+};
 
-/// Replaces the file at `path` with `text`, byte for byte.
-void WriteFile(const std::filesystem::path& path, const std::string& text);
+/// A session of the worker that launches the host on its startup script.
+struct WorkerSession {
+  std::filesystem::path tmp;
+  /// The folder the worker and the host start in; relative paths in the commands start here.
+  std::filesystem::path folder;
+  std::filesystem::path commands;
+  std::optional<std::filesystem::path> jobInfo;
+  /// The worker's transcript; the host's output goes to "host.txt" in `tmp`.
+  std::filesystem::path transcript;
+  /// Further variables set for the worker and so for the host.
+  std::map<std::string, std::string> environment;
+  bool trapsFaults = false;
+};
 
-/// Returns the whole file at `path`, or an empty string when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
+/// The worker's command line for `session`; the worker's own output is dropped.
+Launch SessionLaunch(const WorkerSession& session);
 
-/// Returns `path` as one POSIX shell word, whatever characters it holds.
-std::string ShellQuoted(const std::filesystem::path& path);
+/// The session of the end-to-end case in the folder `caseFolder`: its commands.txt, and its
+/// job.json when it has one, run from that folder, with the transcript "transcript.txt" in `tmp`.
+WorkerSession CaseSession(const std::filesystem::path& caseFolder,
+                          const std::filesystem::path& tmp);
+
+/// The host's command line for a startup `script`; its output and errors go to "host.txt" in
+/// `tmp`.
+Launch HostScriptLaunch(const std::filesystem::path& tmp, const std::filesystem::path& script,
+                        bool trapsFaults);
+
+/// Starts `launch`, waits for it to end and returns its exit status: 128 + the signal that
+/// killed it, -1 when it could not be waited for.
+int Execute(const Launch& launch);
 
 /// A worker session started without a host: it announces its port and waits for one to connect.
 class StandingWorker {

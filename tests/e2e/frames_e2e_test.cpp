@@ -2,8 +2,6 @@
 // with the written images read back with OpenImageIO and compared by pixels.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <OpenImageIO/imageio.h>
 
 #include <cstdio>
@@ -15,18 +13,13 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The host traps the faults these tests raise; under the sanitizers it must get them first.
-const std::string kSanitizerOptions =
-    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-    "allow_user_segv_handler=1:detect_leaks=0 "
-    "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 ";
 
 const std::string kStatus = "FUNCTION: STDOUT: MaxBrimvault: ";
 const std::string kWarning = "FUNCTION: WARN: MaxBrimvault: ";
@@ -90,32 +83,29 @@ json BaseScene() {
 
 class FramesE2E : public ::testing::Test {
  protected:
-  FramesE2E() : folder(MakeFolder()), drive(folder / "c") { fs::create_directories(drive); }
-  ~FramesE2E() override {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
+  FramesE2E() { fs::create_directories(drive); }
 
   std::string WriteScene(const std::string& name, const json& scene) {
     const fs::path path = folder / name;
-    WriteFile(path, scene.dump(2));
+    fixtures::write_file(path, scene.dump(2));
     return path.string();
   }
 
   // Runs a whole session of `commands`; returns the messages the module sent after its stamp.
   std::vector<std::string> Run(const std::string& commands, int expectedStatus = 0) {
-    WriteFile(folder / "commands.txt", commands);
+    fixtures::write_file(folder / "commands.txt", commands);
     const fs::path transcript = folder / "transcript.txt";
-    const std::string command = kSanitizerOptions + "TMP=" + ShellQuoted(folder) +
-                                " BRIMVAULT_DRIVES=" + ShellQuoted("C=" + drive.string()) + " " +
-                                ShellQuoted(BRIMVAULT_WORKER) + " session --timeout 60 --host " +
-                                ShellQuoted(BRIMVAULT_HOST) + " --commands " +
-                                ShellQuoted(folder / "commands.txt") + " --transcript " +
-                                ShellQuoted(transcript) + " --host-output " +
-                                ShellQuoted(folder / "host.txt") + " > /dev/null";
-    const int status = WEXITSTATUS(std::system(command.c_str()));
-    EXPECT_EQ(status, expectedStatus) << ReadFile(transcript) << ReadFile(folder / "host.txt");
-    return Received(ReadFile(transcript));
+    WorkerSession session;
+    session.tmp = folder;
+    session.commands = folder / "commands.txt";
+    session.transcript = transcript;
+    session.environment = {{"BRIMVAULT_DRIVES", "C=" + drive.string()}};
+    // The host traps the faults these tests raise.
+    session.trapsFaults = true;
+    const int status = Execute(SessionLaunch(session));
+    EXPECT_EQ(status, expectedStatus)
+        << fixtures::read_file(transcript) << fixtures::read_file(folder / "host.txt");
+    return Received(fixtures::read_file(transcript));
   }
 
   static std::vector<std::string> Received(const std::string& transcript) {
@@ -168,8 +158,9 @@ class FramesE2E : public ::testing::Test {
     return names;
   }
 
-  fs::path folder;
-  fs::path drive;
+  const fixtures::TempFolder temp;
+  const fs::path folder = temp.path();
+  const fs::path drive = folder / "c";
 };
 
 TEST_F(FramesE2E, CameraAndViewJobsWriteNumberedFramesInEachFormat) {
@@ -214,14 +205,14 @@ TEST_F(FramesE2E, NumberingPaddingAndSkippingExistingFrames) {
   scene["renderer"].erase("elements");
   const std::string path = WriteScene("scene.max", scene);
   fs::create_directories(drive / "out");
-  WriteFile(Out("beauty0005.exr"), "already rendered");
+  fixtures::write_file(Out("beauty0005.exr"), "already rendered");
   const auto messages =
       Run("StartJob," + path + ",Camera01\nFrameNumberBase,100\nRenderTask,7\n" +
           "EndJob\nStartJob," + path + ",Camera01\nRemovePadding\n" +
           "RenderTask,7\nEndJob\nStartJob," + path + ",Camera01\n" + "RenderTask,5\nEndJob\n");
   EXPECT_EQ(Files(), (std::vector<std::string>{"out/beauty.exr", "out/beauty0005.exr",
                                                "out/beauty0107.exr"}));
-  EXPECT_EQ(ReadFile(Out("beauty0005.exr")), "already rendered");
+  EXPECT_EQ(fixtures::read_file(Out("beauty0005.exr")), "already rendered");
   const std::vector<std::string> status = StatusLines(messages);
   // The frame's time stays that of frame 7: the two renders are the same image.
   EXPECT_EQ(MaxDifference(ReadImage(Out("beauty0107.exr")), ReadImage(Out("beauty.exr"))), 0.0f);
