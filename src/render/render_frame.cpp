@@ -248,6 +248,15 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
     state.baseOutputName = core->GetRendSaveFile() ? state.outputInfo.Name() : TempOutputName();
     CollectRenderElements(state);
   }
+  // A RegionRendering that failed its checks leaves region rendering on with an empty region:
+  // the frame would come out blank and be reported as rendered.
+  if (state.regionRendering &&
+      (state.regionRight <= state.regionLeft || state.regionBottom <= state.regionTop)) {
+    throw std::runtime_error("Region rendering is on but its region is empty (left " +
+                             to_string(state.regionLeft) + ", top " + to_string(state.regionTop) +
+                             ", right " + to_string(state.regionRight) + ", bottom " +
+                             to_string(state.regionBottom) + "): send a valid RegionRendering");
+  }
   if (state.regionRendering && state.regionRenderType == RENDTYPE_REGIONCROP) {
     const auto width = static_cast<WORD>(state.regionRight - state.regionLeft);
     const auto height = static_cast<WORD>(state.regionBottom - state.regionTop);

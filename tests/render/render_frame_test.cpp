@@ -103,5 +103,16 @@ TEST_F(RenderFrameTest, ANameLongerThanADescriptionHoldsFailsTheFrame) {
   EXPECT_TRUE(fs::exists(folder / "short0001.exr"));
 }
 
+TEST_F(RenderFrameTest, RegionRenderingWithAnEmptyRegionFailsInsteadOfSavingABlankFrame) {
+  StartScene("[]");
+  // What a RegionRendering that failed its checks leaves behind: the switch on, no region.
+  run(L"RegionRendering,8,20,10,abc,40,NOCROP");
+  ASSERT_TRUE(state.regionRendering);
+  EXPECT_EQ(Fails(1),
+            "Region rendering is on but its region is empty (left 0, top 0, right 0, bottom 0): "
+            "send a valid RegionRendering");
+  EXPECT_FALSE(fs::exists(folder / "out" / "beauty0001.exr"));
+}
+
 }  // namespace
 }  // namespace brimvault
