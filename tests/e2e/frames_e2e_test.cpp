@@ -243,6 +243,24 @@ TEST_F(FramesE2E, SaveFileOffAndARendererThatSavesItselfStillSaveTheElements) {
   EXPECT_TRUE(Has(status, "Writing to output file: C:\\out\\own\\alpha0001.png"));
 }
 
+TEST_F(FramesE2E, ASceneWithoutAnOutputNameRendersItsElementsOnly) {
+  json scene = BaseScene();
+  scene["render"].erase("output");
+  const std::string path = WriteScene("scene.max", scene);
+  const auto messages = Run("StartJob," + path + ",Camera01\nRenderTask,4\nEndJob\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0004.png", "out/z/zdepth0004.tif"}));
+  // The frame is drawn into a temp name that nothing writes.
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto rendering = std::find_if(status.begin(), status.end(), [](const std::string& line) {
+    return line.rfind("Rendering frame \"", 0) == 0;
+  });
+  ASSERT_NE(rendering, status.end());
+  EXPECT_NE(rendering->find("Pellmora\\quorvane\\temp\\temp_filename"), std::string::npos)
+      << *rendering;
+  EXPECT_NE(rendering->find("0004.bmp\""), std::string::npos) << *rendering;
+  EXPECT_EQ(Replies(messages)[2], "SUCCESS");
+}
+
 TEST_F(FramesE2E, RenderElementsSavedIgnoredUnnamedAndSwitchedOff) {
   json scene = BaseScene();
   scene["renderer"]["elements"].push_back({{"type", "diffuse"}, {"name", "Diffuse"}});
