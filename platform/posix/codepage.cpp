@@ -7,13 +7,16 @@
 
 #include "platform/codepage.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string>
 
+#include "platform/posix/best_fit_1252.h"
 #include "platform/posix/internal.h"
 
 namespace brimvault::platform {
@@ -75,7 +78,9 @@ class Output {
 };
 
 // Decodes one UTF-8 sequence at s[i], advancing i past it. An ill-formed sequence is consumed
-// up to its longest valid prefix (at least one byte) and reported with ok = false.
+// up to its longest valid prefix (at least one byte) and reported with ok = false; like
+// Windows, a lead byte and a continuation byte outside the lead's second-byte range count as
+// one bad unit.
 char32_t decode_utf8(const unsigned char* s, std::size_t n, std::size_t& i, bool& ok) {
   const unsigned char lead = s[i++];
   ok = false;
@@ -104,7 +109,11 @@ char32_t decode_utf8(const unsigned char* s, std::size_t n, std::size_t& i, bool
     return 0;
   }
   for (int k = 0; k < need; ++k) {
-    if (i >= n || s[i] < lo || s[i] > hi) return 0;
+    if (i >= n) return 0;
+    if (s[i] < lo || s[i] > hi) {
+      if (k == 0 && s[i] >= 0x80 && s[i] <= 0xBF) ++i;
+      return 0;
+    }
     cp = (cp << 6) | (s[i++] & 0x3F);
     lo = 0x80;
     hi = 0xBF;
@@ -157,13 +166,22 @@ int to_1252(std::uint32_t unit) {
   return -1;
 }
 
+// The look-alike byte Windows writes for a unit 1252 lacks, or -1 when it has none.
+int best_fit_1252(std::uint32_t unit) {
+  const auto* end = std::end(detail::kBestFit1252);
+  const auto* found = std::lower_bound(
+      std::begin(detail::kBestFit1252), end, unit,
+      [](const detail::BestFit& entry, std::uint32_t u) { return entry.unit < u; });
+  return found != end && found->unit == unit ? found->byte : -1;
+}
+
 // The checks both directions share: the resolved code page, or 0 for a call Windows refuses
 // with ERROR_INVALID_PARAMETER (bad lengths, a missing or overlapping output, an unknown page).
+// A length below -1 counts as -1, as on current Windows.
 template <typename In, typename Out>
 std::uint32_t valid_call(std::uint32_t code_page, const In* text, int length, const Out* out,
                          int out_capacity) {
-  if (text == nullptr || length == 0 || length < -1 || out_capacity < 0 ||
-      (out_capacity > 0 && out == nullptr) ||
+  if (text == nullptr || length == 0 || out_capacity < 0 || (out_capacity > 0 && out == nullptr) ||
       static_cast<const void*>(text) == static_cast<const void*>(out)) {
     return 0;
   }
@@ -186,11 +204,13 @@ int multibyte_to_wide(std::uint32_t code_page, std::uint32_t flags, const char* 
                       wchar_t* out, int out_capacity) {
   const std::uint32_t page = valid_call(code_page, text, length, out, out_capacity);
   if (page == 0) return fail(kErrorInvalidParameter);
+  // Composition and glyph flags change nothing for this layer's texts, but Windows accepts them.
   const std::uint32_t allowed =
-      page == kCodePageUtf8 ? kMbErrInvalidChars : kMbErrInvalidChars | kMbPrecomposed;
+      page == kCodePageUtf8 ? kMbErrInvalidChars
+                            : kMbErrInvalidChars | kMbPrecomposed | kMbComposite | kMbUseGlyphChars;
   if ((flags & ~allowed) != 0) return fail(kErrorInvalidFlags);
 
-  const std::size_t n = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
+  const std::size_t n = length < 0 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   Output<wchar_t> result(out, out_capacity);
   if (page == kCodePage1252) {
@@ -213,20 +233,20 @@ int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_
                       char* out, int out_capacity, const char* default_char, bool* used_default) {
   const std::uint32_t page = valid_call(code_page, text, length, out, out_capacity);
   if (page == 0) return fail(kErrorInvalidParameter);
-  const std::uint32_t allowed = page == kCodePageUtf8 ? kWcErrInvalidChars : kWcNoBestFitChars;
+  const std::uint32_t allowed =
+      page == kCodePageUtf8 ? kWcErrInvalidChars : kWcNoBestFitChars | kWcCompositeCheck;
   if ((flags & ~allowed) != 0) return fail(kErrorInvalidFlags);
-  // UTF-8 has no default character: Windows refuses both arguments for it.
-  if (page == kCodePageUtf8 && (default_char != nullptr || used_default != nullptr)) {
-    return fail(kErrorInvalidParameter);
-  }
 
-  const std::size_t n = length == -1 ? std::wcslen(text) + 1 : static_cast<std::size_t>(length);
+  const std::size_t n = length < 0 ? std::wcslen(text) + 1 : static_cast<std::size_t>(length);
   Output<char> result(out, out_capacity);
   if (page == kCodePage1252) {
     const char fallback = default_char != nullptr ? *default_char : '?';
+    const bool best_fit = (flags & kWcNoBestFitChars) == 0;
     bool defaulted = false;
     for (std::size_t i = 0; i < n; ++i) {
-      const int byte = to_1252(static_cast<std::uint32_t>(text[i]));
+      const auto unit = static_cast<std::uint32_t>(text[i]);
+      int byte = to_1252(unit);
+      if (byte < 0 && best_fit) byte = best_fit_1252(unit);
       if (byte < 0) defaulted = true;
       result.put(byte < 0 ? fallback : static_cast<char>(byte));
     }
@@ -240,7 +260,10 @@ int wide_to_multibyte(std::uint32_t code_page, std::uint32_t flags, const wchar_
     if (!ok && (flags & kWcErrInvalidChars) != 0) return fail(kErrorNoUnicodeTranslation);
     encode_utf8(ok ? cp : kReplacement, [&](char c) { result.put(c); });
   }
-  return result.finish();
+  // UTF-8 has no default character: Windows ignores the default arguments for it.
+  const int count = result.finish();
+  if (count != 0 && used_default != nullptr) *used_default = false;
+  return count;
 }
 
 bool wide_to_utf8(std::wstring_view text, std::string& utf8) {

@@ -1,5 +1,6 @@
 #include "support/log.h"
 
+#include <filesystem>
 #include <fstream>
 #include <locale>
 #include <optional>
@@ -14,8 +15,11 @@ namespace brimvault {
 // Writes every line feed as CR LF, as a text-mode file does on Windows, onto a binary filebuf.
 class LogStream::CrlfFileBuffer : public std::streambuf {
  public:
+  // Native paths are UTF-8; through a filesystem path Windows opens them by their wide name.
   bool open(const std::string& native_path) {
-    return file_.open(native_path, std::ios::out | std::ios::trunc | std::ios::binary) != nullptr;
+    const std::filesystem::path path(
+        std::u8string(reinterpret_cast<const char8_t*>(native_path.data()), native_path.size()));
+    return file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary) != nullptr;
   }
   bool is_open() const { return file_.is_open(); }
 

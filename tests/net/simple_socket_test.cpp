@@ -1,13 +1,19 @@
 #include "net/simple_socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -21,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "tests/support/fixtures/loopback_peer.h"
+#include "tests/testing/os.h"
 
 namespace brimvault::win32 {
 namespace {
@@ -225,6 +232,8 @@ TEST_F(SocketTest, PeerGoneClosesTheObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    // Wine reads a reset as a close.
+    if (c.reset && testing_os::under_wine()) continue;
     Peer peer;
     simple_socket socket;
     socket.connect("127.0.0.1", peer.port(), 1);
@@ -316,6 +325,7 @@ TEST(SimpleSocketTest, NotConnectedObjectRefusesTraffic) {
   socket.close(true);
 }
 
+#if !defined(_WIN32)
 // Whether the thread `tid` of this process sleeps in a system call.
 bool sleeping(pid_t tid) {
   if (tid == 0) return false;
@@ -369,6 +379,7 @@ TEST(SimpleSocketTest, ShortSendGoesOnWithTheRestOfTheFrame) {
   EXPECT_EQ(outcome, "100000");
   EXPECT_TRUE(received == frame(payload)) << received.size() << " bytes arrived";
 }
+#endif
 
 TEST(SimpleSocketTest, EachObjectHoldsItsOwnShareOfWinsock) {
   const int before = platform::socket_users();

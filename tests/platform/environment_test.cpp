@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "tests/testing/os.h"
 
 namespace bp = brimvault::platform;
 
@@ -31,14 +34,16 @@ class EnvironmentScope {
  private:
   static void set(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      brimvault::testing_os::set_env(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      brimvault::testing_os::unset_env(name);
     }
   }
   Values saved_;
 };
 
+#if !defined(_WIN32)
+// The stand-in puts temp files where Windows would: TMPDIR stands in for an unset TMP.
 TEST(EnvironmentTest, TmpFallsBackToTmpdirOnlyWhenUnset) {
   using Value = std::optional<std::string>;
   const struct {
@@ -56,6 +61,7 @@ TEST(EnvironmentTest, TmpFallsBackToTmpdirOnlyWhenUnset) {
     EXPECT_EQ(bp::get_environment(L"TMP"), c.expected);
   }
 }
+#endif
 
 TEST(EnvironmentTest, NamesCompareWithoutCaseAndValuesAreUtf8) {
   EnvironmentScope scope({{"TMP", std::nullopt},
@@ -71,12 +77,18 @@ TEST(EnvironmentTest, NamesCompareWithoutCaseAndValuesAreUtf8) {
 }
 
 TEST(EnvironmentTest, CommonAppDataFolder) {
+#if defined(_WIN32)
+  const std::wstring folder = bp::common_app_data_folder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+#else
   {
     EnvironmentScope scope(EnvironmentScope::Values{{"BRIMVAULT_PROGRAMDATA", "/srv/programdata"}});
     EXPECT_EQ(bp::common_app_data_folder(), L"/srv/programdata");
   }
   EnvironmentScope scope(EnvironmentScope::Values{{"BRIMVAULT_PROGRAMDATA", std::nullopt}});
   EXPECT_EQ(bp::common_app_data_folder(), L"/var/tmp");
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
 #include "tests/support/fixtures/temp_folder.h"
+#include "tests/testing/os.h"
 
 namespace bp = brimvault::platform;
 namespace fs = std::filesystem;
@@ -28,23 +30,51 @@ void write_all(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A temp folder mapped as drive Q: and as the share \\farm\share.
+// A temp folder's "q" as drive Q: and its "share" as the share \\farm\share. On Windows,
+// where there is no drive table, Q() and share() name the folders by their own paths.
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(root_ / "q");
     fs::create_directory(root_ / "share");
+#if !defined(_WIN32)
     const std::string drives =
         "Q=" + (root_ / "q").string() + ";\\\\farm\\share=" + (root_ / "share").string() + "/";
-    ::setenv("BRIMVAULT_DRIVES", drives.c_str(), 1);
+    brimvault::testing_os::set_env("BRIMVAULT_DRIVES", drives);
+#endif
   }
-  void TearDown() override { ::unsetenv("BRIMVAULT_DRIVES"); }
-  std::string q(const std::string& rest) const { return (root_ / "q").string() + rest; }
+  void TearDown() override {
+    brimvault::testing_os::unset_env("BRIMVAULT_DRIVES");
+    // Read-only files would stay behind on Windows.
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+    }
+  }
+  std::string q(const std::string& rest) const {
+    return (root_ / "q").string() + rest;
+  }
+#if defined(_WIN32)
+  std::wstring Q(const std::wstring& rest) const {
+    return (root_ / "q").wstring() + rest;
+  }
+  std::wstring share(const std::wstring& rest) const {
+    return (root_ / "share").wstring() + rest;
+  }
+#else
+  std::wstring Q(const std::wstring& rest) const {
+    return L"Q:" + rest;
+  }
+  std::wstring share(const std::wstring& rest) const {
+    return L"\\\\farm\\share" + rest;
+  }
+#endif
 
   const brimvault::fixtures::TempFolder temp_;
   const fs::path root_ = temp_.path();
 };
 
+#if !defined(_WIN32)
 TEST_F(FilesTest, MapsWindowsPathsThroughTheDriveTable) {
   const std::string share = (root_ / "share").string();
   const struct {
@@ -83,50 +113,59 @@ TEST_F(FilesTest, MapsWindowsPathsThroughTheDriveTable) {
   }
 }
 
+#endif
+
 TEST_F(FilesTest, AttributesOfFilesFoldersAndMissingPaths) {
   write_all(q("/a.txt"), "12345");
   bp::FileAttributes attributes;
-  ASSERT_EQ(bp::get_file_attributes(L"Q:\\a.txt", attributes), 0);
+  ASSERT_EQ(bp::get_file_attributes(Q(L"\\a.txt"), attributes), 0);
   EXPECT_FALSE(attributes.is_directory);
   EXPECT_EQ(attributes.size, 5u);
   EXPECT_GT(attributes.last_write_time, 0);
-  ASSERT_EQ(bp::get_file_attributes(L"\\\\farm\\share", attributes), 0);
+  ASSERT_EQ(bp::get_file_attributes(share(L""), attributes), 0);
   EXPECT_TRUE(attributes.is_directory);
 
   const struct {
     std::wstring path;
     bp::ErrorCode code;
+    bool wine_differs;  // Wine answers 2 for a missing drive and 66 for a missing server
   } failures[] = {
-      {L"Q:\\missing.txt", bp::kErrorFileNotFound},
-      {L"Q:\\missing\\a.txt", bp::kErrorPathNotFound},
-      {L"Q:\\a.txt\\inside", bp::kErrorPathNotFound},
-      {L"Z:\\a.txt", bp::kErrorPathNotFound},
-      {L"\\\\server\\share\\a.txt", bp::kErrorBadNetPath},
+      {Q(L"\\missing.txt"), bp::kErrorFileNotFound, false},
+      {Q(L"\\missing\\a.txt"), bp::kErrorPathNotFound, false},
+      {Q(L"\\a.txt\\inside"), bp::kErrorPathNotFound, false},
+      {L"Y:\\a.txt", bp::kErrorPathNotFound, true},
+      {Q(L"\\a?b"), bp::kErrorInvalidName, false},
+      {L"\\\\server\\share\\a.txt", bp::kErrorBadNetPath, true},
   };
   for (const auto& f : failures) {
+    if (f.wine_differs && brimvault::testing_os::under_wine()) continue;
     EXPECT_EQ(bp::get_file_attributes(f.path, attributes), f.code);
     EXPECT_EQ(bp::last_error(), f.code);
   }
 }
 
+#if !defined(_WIN32)
 TEST_F(FilesTest, AccessDeniedFolderGives5) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits deny nothing";
   fs::create_directory(q("/locked"));
   write_all(q("/locked/a.txt"), "x");
   fs::permissions(q("/locked"), fs::perms::none);
   bp::FileAttributes attributes;
-  EXPECT_EQ(bp::get_file_attributes(L"Q:\\locked\\a.txt", attributes), bp::kErrorAccessDenied);
+  EXPECT_EQ(bp::get_file_attributes(Q(L"\\locked\\a.txt"), attributes), bp::kErrorAccessDenied);
   EXPECT_EQ(bp::system_message(bp::kErrorAccessDenied), "Access is denied.\r\n");
 }
+#endif
 
 TEST_F(FilesTest, CreateDirectoryMakesOneFolder) {
-  EXPECT_EQ(bp::create_directory(L"Q:\\out"), 0);
+  EXPECT_EQ(bp::create_directory(Q(L"\\out")), 0);
   EXPECT_TRUE(fs::is_directory(q("/out")));
-  EXPECT_EQ(bp::create_directory(L"Q:\\out"), bp::kErrorAlreadyExists);
+  EXPECT_EQ(bp::create_directory(Q(L"\\out")), bp::kErrorAlreadyExists);
   write_all(q("/file"), "x");
-  EXPECT_EQ(bp::create_directory(L"Q:\\file"), bp::kErrorAlreadyExists);
-  EXPECT_EQ(bp::create_directory(L"Q:\\a\\b"), bp::kErrorPathNotFound);
-  EXPECT_EQ(bp::create_directory(L"Y:\\a"), bp::kErrorPathNotFound);
+  EXPECT_EQ(bp::create_directory(Q(L"\\file")), bp::kErrorAlreadyExists);
+  EXPECT_EQ(bp::create_directory(Q(L"\\a\\b")), bp::kErrorPathNotFound);
+  if (!brimvault::testing_os::under_wine()) {
+    EXPECT_EQ(bp::create_directory(L"Y:\\a"), bp::kErrorPathNotFound);
+  }
 }
 
 TEST_F(FilesTest, CopyOverwritesAndKeepsPermissionsAndTime) {
@@ -134,12 +173,20 @@ TEST_F(FilesTest, CopyOverwritesAndKeepsPermissionsAndTime) {
   fs::permissions(q("/src.bin"), fs::perms::owner_read | fs::perms::owner_exec);
   write_all(q("/dst.bin"), "old and longer");
 
-  EXPECT_EQ(bp::copy_file(L"Q:\\src.bin", L"Q:\\dst.bin", true), bp::kErrorFileExists);
+  EXPECT_EQ(bp::copy_file(Q(L"\\src.bin"), Q(L"\\dst.bin"), true), bp::kErrorFileExists);
   EXPECT_EQ(read_all(q("/dst.bin")), "old and longer");
-  ASSERT_EQ(bp::copy_file(L"Q:\\src.bin", L"\\\\farm\\share\\new.bin", true), 0);
-  ASSERT_EQ(bp::copy_file(L"Q:\\src.bin", L"Q:\\dst.bin", false), 0);
+  ASSERT_EQ(bp::copy_file(Q(L"\\src.bin"), share(L"\\new.bin"), true), 0);
+  ASSERT_EQ(bp::copy_file(Q(L"\\src.bin"), Q(L"\\dst.bin"), false), 0);
   EXPECT_EQ(read_all(q("/dst.bin")), std::string("a\0b", 3));
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(q("/dst.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
+#endif
+  bp::FileAttributes copied;
+  ASSERT_EQ(bp::get_file_attributes(Q(L"\\dst.bin"), copied), 0);
+  // Wine's copy leaves the attributes behind.
+  if (!brimvault::testing_os::under_wine()) {
+    EXPECT_TRUE(copied.read_only);
+  }
   EXPECT_EQ(fs::last_write_time(q("/dst.bin")), fs::last_write_time(q("/src.bin")));
   EXPECT_EQ(read_all(root_ / "share" / "new.bin"), std::string("a\0b", 3));
 }
@@ -152,15 +199,17 @@ TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
     std::wstring to;
     bp::ErrorCode code;
   } cases[] = {
-      {L"Q:\\src.txt", L"q:/SRC.TXT/../src.txt", bp::kErrorSharingViolation},  // onto itself
-      {L"Q:\\missing.txt", L"Q:\\x.txt", bp::kErrorFileNotFound},
-      {L"Q:\\no\\missing.txt", L"Q:\\x.txt", bp::kErrorPathNotFound},
-      {L"Q:\\src.txt", L"Q:\\no\\x.txt", bp::kErrorPathNotFound},
-      {L"Q:\\src.txt", L"Q:\\dir", bp::kErrorAccessDenied},
-      {L"Q:\\dir", L"Q:\\x.txt", bp::kErrorAccessDenied},
-      {L"Q:\\src.txt", L"Z:\\x.txt", bp::kErrorPathNotFound},
+      {Q(L"\\src.txt"), Q(L"/SRC.TXT/../src.txt"), bp::kErrorSharingViolation},  // onto itself
+      {Q(L"\\missing.txt"), Q(L"\\x.txt"), bp::kErrorFileNotFound},
+      {Q(L"\\no\\missing.txt"), Q(L"\\x.txt"), bp::kErrorPathNotFound},
+      {Q(L"\\src.txt"), Q(L"\\no\\x.txt"), bp::kErrorPathNotFound},
+      {Q(L"\\src.txt"), Q(L"\\dir"), bp::kErrorAccessDenied},
+      {Q(L"\\dir"), Q(L"\\x.txt"), bp::kErrorAccessDenied},
+      {Q(L"\\src.txt"), L"Y:\\x.txt", bp::kErrorPathNotFound},
   };
   for (const auto& c : cases) {
+    // Wine answers 2 for a missing drive.
+    if (c.to.starts_with(L"Y:") && brimvault::testing_os::under_wine()) continue;
     EXPECT_EQ(bp::copy_file(c.from, c.to, false), c.code) << bp::system_message(c.code);
   }
   EXPECT_EQ(read_all(q("/src.txt")), "keep me");
@@ -170,14 +219,15 @@ TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
 TEST_F(FilesTest, DeleteFile) {
   write_all(q("/a.txt"), "x");
   fs::create_directory(q("/dir"));
-  EXPECT_EQ(bp::delete_file(L"Q:\\a.txt"), 0);
+  EXPECT_EQ(bp::delete_file(Q(L"\\a.txt")), 0);
   EXPECT_FALSE(fs::exists(q("/a.txt")));
-  EXPECT_EQ(bp::delete_file(L"Q:\\a.txt"), bp::kErrorFileNotFound);
-  EXPECT_EQ(bp::delete_file(L"Q:\\no\\a.txt"), bp::kErrorPathNotFound);
-  EXPECT_EQ(bp::delete_file(L"Q:\\dir"), bp::kErrorAccessDenied);
+  EXPECT_EQ(bp::delete_file(Q(L"\\a.txt")), bp::kErrorFileNotFound);
+  EXPECT_EQ(bp::delete_file(Q(L"\\no\\a.txt")), bp::kErrorPathNotFound);
+  EXPECT_EQ(bp::delete_file(Q(L"\\dir")), bp::kErrorAccessDenied);
 }
 
 TEST(SystemMessageTest, EnglishTextsWithLineEnd) {
+  if (brimvault::testing_os::under_wine()) GTEST_SKIP() << "Wine has texts of its own";
   const struct {
     bp::ErrorCode code;
     const char* text;
@@ -195,6 +245,7 @@ TEST(SystemMessageTest, EnglishTextsWithLineEnd) {
 }
 
 TEST(SystemMessageTest, EveryDeclaredCodeHasAMessage) {
+  if (brimvault::testing_os::under_wine()) GTEST_SKIP() << "Wine lacks the Winsock texts";
   for (const bp::ErrorCode code : {bp::kErrorSuccess,         bp::kErrorFileNotFound,
                                    bp::kErrorPathNotFound,    bp::kErrorTooManyOpenFiles,
                                    bp::kErrorAccessDenied,    bp::kErrorInvalidHandle,

@@ -5,9 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testing/os.h"
+
 namespace bp = brimvault::platform;
 
 namespace {
+
+// WM_USER: Windows refuses to post most system messages, so the tests post their own.
+constexpr std::uint32_t kUser = 0x0400;
 
 // Drains the calling thread's queue; returns how many messages it dispatched.
 int pump() {
@@ -30,8 +35,8 @@ TEST(MessageQueueTest, PostsFromOtherThreadsReachTheOwnersQueueInOrder) {
 
   std::thread poster([&] {
     EXPECT_NE(bp::current_thread_id(), owner);
-    for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(bp::post_message({window, i, 0, 0}));
-    EXPECT_TRUE(bp::post_thread_message(owner, {window, 99, 0, 0}));
+    for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(bp::post_message({window, kUser + i, 0, 0}));
+    EXPECT_TRUE(bp::post_thread_message(owner, {window, kUser + 99, 0, 0}));
     // The poster's own queue stays empty.
     bp::WindowMessage message;
     EXPECT_FALSE(bp::peek_message(message));
@@ -39,7 +44,8 @@ TEST(MessageQueueTest, PostsFromOtherThreadsReachTheOwnersQueueInOrder) {
   poster.join();
 
   EXPECT_EQ(pump(), 4);
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3})) << "thread messages go to no window";
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{kUser + 1, kUser + 2, kUser + 3}))
+      << "thread messages go to no window";
   EXPECT_EQ(bp::dispatched_count(), before + 4);
   bp::destroy_window(window);
 }
@@ -47,18 +53,21 @@ TEST(MessageQueueTest, PostsFromOtherThreadsReachTheOwnersQueueInOrder) {
 TEST(MessageQueueTest, UnknownTargetsAreRefused) {
   const bp::WindowHandle window = bp::create_window([](const bp::WindowMessage&) {});
   bp::destroy_window(window);
-  EXPECT_FALSE(bp::post_message({window, 1, 0, 0}));
-  EXPECT_FALSE(bp::post_thread_message(0, {0, 1, 0, 0}));
+  EXPECT_FALSE(bp::post_message({window, kUser + 1, 0, 0}));
+  // Wine takes thread 0 as the caller's own.
+  if (!brimvault::testing_os::under_wine()) {
+    EXPECT_FALSE(bp::post_thread_message(0, {0, kUser + 1, 0, 0}));
+  }
 
   bp::ThreadId finished = 0;
   std::thread([&] { finished = bp::current_thread_id(); }).join();
-  EXPECT_FALSE(bp::post_thread_message(finished, {0, 1, 0, 0}));
+  EXPECT_FALSE(bp::post_thread_message(finished, {0, kUser + 1, 0, 0}));
 }
 
 TEST(MessageQueueTest, WindowsDieWithTheirThread) {
   bp::WindowHandle window = 0;
   std::thread([&] { window = bp::create_window([](const bp::WindowMessage&) {}); }).join();
-  EXPECT_FALSE(bp::post_message({window, 1, 0, 0}));
+  EXPECT_FALSE(bp::post_message({window, kUser + 1, 0, 0}));
 }
 
 TEST(MessageQueueTest, AProcedureMayPostWhileItRuns) {
@@ -66,9 +75,9 @@ TEST(MessageQueueTest, AProcedureMayPostWhileItRuns) {
   bp::WindowHandle window = 0;
   window = bp::create_window([&](const bp::WindowMessage& m) {
     ++calls;
-    if (m.message == 1) bp::post_message({window, 2, 0, 0});
+    if (m.message == kUser + 1) bp::post_message({window, kUser + 2, 0, 0});
   });
-  ASSERT_TRUE(bp::post_message({window, 1, 0, 0}));
+  ASSERT_TRUE(bp::post_message({window, kUser + 1, 0, 0}));
   EXPECT_EQ(pump(), 2);
   EXPECT_EQ(calls, 2);
   bp::destroy_window(window);

@@ -1,7 +1,14 @@
 #include "platform/processors.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <bit>
+#else
 #include <sched.h>
+#endif
 
 #include <thread>
 
@@ -9,6 +16,32 @@ namespace bp = brimvault::platform;
 
 namespace {
 
+#if defined(_WIN32)
+// On Windows the mask is the process's.
+TEST(ProcessorsTest, CountTheAffinityMask) {
+  DWORD_PTR all = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &all, &system));
+  const int count = std::popcount(static_cast<unsigned long long>(all));
+  EXPECT_EQ(bp::available_processors(), static_cast<unsigned>(count));
+
+  for (const int wanted : {1, 2}) {
+    if (count < wanted) continue;
+    DWORD_PTR some = 0;
+    int kept = 0;
+    for (int cpu = 0; cpu < 64 && kept < wanted; ++cpu) {
+      const DWORD_PTR bit = DWORD_PTR{1} << cpu;
+      if ((all & bit) != 0) {
+        some |= bit;
+        ++kept;
+      }
+    }
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), some));
+    EXPECT_EQ(bp::available_processors(), static_cast<unsigned>(wanted));
+  }
+  SetProcessAffinityMask(GetCurrentProcess(), all);
+}
+#else
 // The count follows the affinity mask, not the machine: a thread held to fewer cores sees
 // only those.
 TEST(ProcessorsTest, CountTheAffinityMask) {
@@ -35,5 +68,6 @@ TEST(ProcessorsTest, CountTheAffinityMask) {
     EXPECT_EQ(seen, static_cast<unsigned>(wanted));
   }
 }
+#endif
 
 }  // namespace

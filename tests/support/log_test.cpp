@@ -1,7 +1,6 @@
 #include "support/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "tests/support/fixtures/temp_folder.h"
+#include "tests/testing/os.h"
 
 namespace brimvault {
 namespace {
@@ -31,15 +31,15 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kVariables) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
+      testing_os::unset_env(name);
     }
   }
   void TearDown() override {
     for (const char* name : kVariables) {
       if (saved_.count(name)) {
-        ::setenv(name, saved_[name].c_str(), 1);
+        testing_os::set_env(name, saved_[name].c_str());
       } else {
-        ::unsetenv(name);
+        testing_os::unset_env(name);
       }
     }
   }
@@ -69,7 +69,7 @@ TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_folder);
     const auto set = [](const char* name, const char* value) {
-      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+      value ? testing_os::set_env(name, value) : testing_os::unset_env(name);
     };
     set("TMP", c.tmp);
     set("PATH", c.path);
@@ -83,7 +83,7 @@ TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
 }
 
 TEST_F(LogTest, WritesCrLfLinesFlushedAtEachLineEnd) {
-  ::setenv("TMP", folder_.c_str(), 1);
+  testing_os::set_env("TMP", folder_.string());
   LogStream log;
   log.open();
   log << "Got" << ' ' << 7 << std::endl;
@@ -101,7 +101,7 @@ TEST_F(LogTest, NumbersStayPlainDecimalUnderAGroupingGlobalLocale) {
   };
   const std::locale previous =
       std::locale::global(std::locale(std::locale::classic(), new Grouping));
-  ::setenv("TMP", folder_.c_str(), 1);
+  testing_os::set_env("TMP", folder_.string());
   {
     LogStream log;
     log.open();
@@ -114,7 +114,7 @@ TEST_F(LogTest, NumbersStayPlainDecimalUnderAGroupingGlobalLocale) {
 TEST_F(LogTest, EmptyTmpMeansTheCurrentFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(folder_);
-  ::setenv("TMP", "", 1);
+  testing_os::set_env("TMP", "");
   {
     LogStream log;
     log.open();
@@ -131,9 +131,9 @@ TEST_F(LogTest, UnusableFolderOrNoVariableLeavesASilentLog) {
                                               (folder_ / "missing").string()};
   for (const auto& path : cases) {
     if (path) {
-      ::setenv("PATH", path->c_str(), 1);
+      testing_os::set_env("PATH", path->c_str());
     } else {
-      ::unsetenv("PATH");
+      testing_os::unset_env("PATH");
     }
     LogStream log;
     log.open();
@@ -145,11 +145,11 @@ TEST_F(LogTest, UnusableFolderOrNoVariableLeavesASilentLog) {
 }
 
 TEST_F(LogTest, OpensOnceAndLinesBeforeTheOpenAreLost) {
-  ::setenv("TMP", folder_.c_str(), 1);
+  testing_os::set_env("TMP", folder_.string());
   LogStream log;
   log << "before" << std::endl;
   log.open();
-  ::setenv("TMP", (folder_ / "other").c_str(), 1);
+  testing_os::set_env("TMP", (folder_ / "other").string());
   log.open();
   log << "after" << std::endl;
   EXPECT_EQ(log.path(), wide_folder() + L"\\brimvault.log");
@@ -157,7 +157,7 @@ TEST_F(LogTest, OpensOnceAndLinesBeforeTheOpenAreLost) {
 }
 
 TEST_F(LogTest, ASecondLoadKeepsOnlyItsOwnLines) {
-  ::setenv("TMP", folder_.c_str(), 1);
+  testing_os::set_env("TMP", folder_.string());
   for (const char* line : {"first run, longer line", "second"}) {
     LogStream log;
     log.open();

@@ -9,13 +9,35 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/codepage.h"
+
 namespace brimvault {
 namespace {
 
+// Makes `code_page` the active one for a scope. The stand-in reads it from BRIMVAULT_CODEPAGE;
+// Windows from its own settings, so there only the system's page can be had.
 class CodePage {
  public:
-  explicit CodePage(const char* code_page) { ::setenv("BRIMVAULT_CODEPAGE", code_page, 1); }
-  ~CodePage() { ::unsetenv("BRIMVAULT_CODEPAGE"); }
+  explicit CodePage(const char* code_page) {
+#if defined(_WIN32)
+    active_ = platform::active_code_page() == std::stoul(code_page);
+#else
+    ::setenv("BRIMVAULT_CODEPAGE", code_page, 1);
+#endif
+  }
+  ~CodePage() {
+#if !defined(_WIN32)
+    ::unsetenv("BRIMVAULT_CODEPAGE");
+#endif
+  }
+  CodePage(const CodePage&) = delete;
+  CodePage& operator=(const CodePage&) = delete;
+  bool active() const {
+    return active_;
+  }
+
+ private:
+  bool active_ = true;
 };
 
 struct NarrowCase {
@@ -37,6 +59,7 @@ TEST(TextTest, ConvertsBothWaysInTheActiveCodePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code_page);
     CodePage page(c.code_page);
+    if (!page.active()) continue;
     EXPECT_EQ(to_string(c.wide), c.narrow);
     EXPECT_EQ(to_wstring(c.narrow), c.wide);
     EXPECT_EQ(to_utf8(c.narrow.c_str()), to_utf8(c.wide));
@@ -45,11 +68,13 @@ TEST(TextTest, ConvertsBothWaysInTheActiveCodePage) {
 
 TEST(TextTest, UnmappableCharacterBecomesTheDefaultCharacterNotTheFallback) {
   CodePage page("1252");
+  if (!page.active()) GTEST_SKIP() << "the system's code page is not 1252";
   EXPECT_EQ(to_string(L"a\u4e2db"), "a?b");
 }
 
 TEST(TextTest, NullGivesEmptyAndEmbeddedNulEndsTheText) {
   CodePage page("1252");
+  if (!page.active()) GTEST_SKIP() << "the system's code page is not 1252";
   EXPECT_EQ(to_string(static_cast<const wchar_t*>(nullptr)), "");
   EXPECT_EQ(to_wstring(static_cast<const char*>(nullptr)), L"");
   EXPECT_EQ(to_utf8(static_cast<const wchar_t*>(nullptr)), "");

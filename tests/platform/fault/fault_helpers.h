@@ -3,7 +3,16 @@
 // through pointers or arguments, so the compiler cannot fold or drop the fault.
 #pragma once
 
+#include <filesystem>
+
+#if defined(_WIN32) && defined(FAULT_HELPERS_BUILD)
+#define FAULT_HELPER extern "C" __declspec(dllexport)
+#elif defined(_WIN32)
+// Imported, so that a function's address is its code in the library, not a jump beside the caller.
+#define FAULT_HELPER extern "C" __declspec(dllimport)
+#else
 #define FAULT_HELPER extern "C" __attribute__((visibility("default")))
+#endif
 
 /// Writes 1 through `target`.
 FAULT_HELPER void fault_write(int* target);
@@ -33,3 +42,15 @@ FAULT_HELPER int fault_recurse(int depth);
 FAULT_HELPER void fault_call(void (*target)());
 /// Throws std::runtime_error with `message`.
 FAULT_HELPER void fault_throw(const char* message);
+
+#if defined(FAULT_HELPERS_PATH)
+/// True when `path` names this library.
+inline bool is_fault_helpers(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  // Cross-built: the build machine's path means nothing to the system that runs the tests.
+  return path.filename() == std::filesystem::path(FAULT_HELPERS_PATH).filename();
+#else
+  return std::filesystem::equivalent(path, FAULT_HELPERS_PATH);
+#endif
+}
+#endif

@@ -1,15 +1,22 @@
 #include "platform/fault.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <xmmintrin.h>
+#else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cfenv>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +28,7 @@
 #include "fault_helpers.h"
 #include "platform/process.h"
 #include "tests/support/fixtures/temp_folder.h"
+#include "tests/testing/os.h"
 
 namespace brimvault::platform {
 namespace {
@@ -47,10 +55,29 @@ FilterResult record_filter(void* context, std::uint32_t code, const ExceptionPoi
 
 bool in_helpers(const void* address) {
   ModuleEntry module;
-  return find_module_containing(address, module) &&
-         std::filesystem::equivalent(module.path, FAULT_HELPERS_PATH);
+  return find_module_containing(address, module) && is_fault_helpers(module.path);
 }
 
+// Unmasks the floating-point exceptions `traps` (FE_* flags); 0 masks them all again and
+// clears their flags.
+void float_traps(int traps) {
+#if defined(_WIN32)
+  // The SSE unit does the arithmetic; its masks sit 7 bits above its flags.
+  constexpr unsigned kFlags = 0x3F;
+  const unsigned csr = _mm_getcsr();
+  _mm_setcsr(traps == 0 ? ((csr | (kFlags << 7)) & ~kFlags)
+                        : (csr & ~(static_cast<unsigned>(traps) << 7)));
+#else
+  if (traps == 0) {
+    fedisableexcept(FE_ALL_EXCEPT);
+    feclearexcept(FE_ALL_EXCEPT);
+  } else {
+    feenableexcept(traps);
+  }
+#endif
+}
+
+#if !defined(_WIN32)
 // A page of a file mapped past the file's end: touching it is an in-page error.
 class BeyondEndOfFile {
  public:
@@ -66,6 +93,7 @@ class BeyondEndOfFile {
   const fixtures::TempFolder folder_;
   void* page_ = nullptr;
 };
+#endif
 
 struct FaultCase {
   const char* name;
@@ -76,90 +104,99 @@ struct FaultCase {
   bool raised_in_helpers;
 };
 
+// Wine reports a quotient overflow as a division by zero.
+std::uint32_t quotient_overflow_code() {
+  return testing_os::under_wine() ? kExceptionIntDivideByZero : kExceptionIntOverflow;
+}
+
 TEST(Fault, RealFaultsBecomeWindowsRecords) {
+#if !defined(_WIN32)
   const BeyondEndOfFile beyond;
   const auto mapped = reinterpret_cast<std::uintptr_t>(beyond.address());
+#endif
   const FaultCase cases[] = {
-      {"null write",
-       [] { fault_write(nullptr); },
-       0,
-       kExceptionAccessViolation,
-       {kAccessWrite, 0},
-       true},
-      {"bad read",
-       [] { fault_read(reinterpret_cast<const int*>(0x10)); },
-       0,
-       kExceptionAccessViolation,
-       {kAccessRead, 0x10},
-       true},
-      {"call through null",
-       [] { fault_call(nullptr); },
-       0,
-       kExceptionAccessViolation,
-       {kAccessExecute, 0},
-       false},
-      {"integer division by zero",
-       [] { fault_divide(1, 0); },
-       0,
-       kExceptionIntDivideByZero,
-       {},
-       true},
-      {"32-bit quotient overflow",
-       [] { fault_divide(INT_MIN, -1); },
-       0,
-       kExceptionIntOverflow,
-       {},
-       true},
-      {"64-bit quotient overflow",
-       [] { fault_divide64(LLONG_MIN, -1); },
-       0,
-       kExceptionIntOverflow,
-       {},
-       true},
-      {"division by zero in memory",
-       [] {
-         static const int zero = 0;
-         fault_divide_by_memory(1, &zero);
-       },
-       0,
-       kExceptionIntDivideByZero,
-       {},
-       true},
-      {"division overflow by a divisor in memory",
-       [] {
-         static const int minus_one = -1;
-         fault_divide_by_memory(INT_MIN, &minus_one);
-       },
-       0,
-       kExceptionIntOverflow,
-       {},
-       true},
-      {"ud2", [] { fault_illegal_instruction(); }, 0, kExceptionIllegalInstruction, {}, true},
-      {"hlt", [] { fault_privileged_instruction(); }, 0, kExceptionPrivInstruction, {}, true},
-      {"float division by zero",
-       [] { fault_divide_double(1.0, 0.0); },
-       FE_DIVBYZERO,
-       kExceptionFltDivideByZero,
-       {},
-       true},
-      {"float overflow",
-       [] { fault_multiply_double(1e308, 1e308); },
-       FE_OVERFLOW,
-       kExceptionFltOverflow,
-       {},
-       true},
-      {"float invalid",
-       [] { fault_divide_double(0.0, 0.0); },
-       FE_INVALID,
-       kExceptionFltInvalidOperation,
-       {},
-       true},
-      {"read past the end of a mapped file",
-       [&] { fault_read(beyond.address()); },
-       0,
-       kExceptionInPageError,
-       {kAccessRead, mapped},
-       true},
+    {"null write",
+     [] { fault_write(nullptr); },
+     0,
+     kExceptionAccessViolation,
+     {kAccessWrite, 0},
+     true},
+    {"bad read",
+     [] { fault_read(reinterpret_cast<const int*>(0x10)); },
+     0,
+     kExceptionAccessViolation,
+     {kAccessRead, 0x10},
+     true},
+    {"call through null",
+     [] { fault_call(nullptr); },
+     0,
+     kExceptionAccessViolation,
+     {kAccessExecute, 0},
+     false},
+    {"integer division by zero",
+     [] { fault_divide(1, 0); },
+     0,
+     kExceptionIntDivideByZero,
+     {},
+     true},
+    {"32-bit quotient overflow",
+     [] { fault_divide(INT_MIN, -1); },
+     0,
+     quotient_overflow_code(),
+     {},
+     true},
+    {"64-bit quotient overflow",
+     [] { fault_divide64(LLONG_MIN, -1); },
+     0,
+     quotient_overflow_code(),
+     {},
+     true},
+    {"division by zero in memory",
+     [] {
+       static const int zero = 0;
+       fault_divide_by_memory(1, &zero);
+     },
+     0,
+     kExceptionIntDivideByZero,
+     {},
+     true},
+    {"division overflow by a divisor in memory",
+     [] {
+       static const int minus_one = -1;
+       fault_divide_by_memory(INT_MIN, &minus_one);
+     },
+     0,
+     quotient_overflow_code(),
+     {},
+     true},
+    {"ud2", [] { fault_illegal_instruction(); }, 0, kExceptionIllegalInstruction, {}, true},
+    {"hlt", [] { fault_privileged_instruction(); }, 0, kExceptionPrivInstruction, {}, true},
+    {"float division by zero",
+     [] { fault_divide_double(1.0, 0.0); },
+     FE_DIVBYZERO,
+     kExceptionFltDivideByZero,
+     {},
+     true},
+    {"float overflow",
+     [] { fault_multiply_double(1e308, 1e308); },
+     FE_OVERFLOW,
+     kExceptionFltOverflow,
+     {},
+     true},
+    {"float invalid",
+     [] { fault_divide_double(0.0, 0.0); },
+     FE_INVALID,
+     kExceptionFltInvalidOperation,
+     {},
+     true},
+#if !defined(_WIN32)
+    {"read past the end of a mapped file",
+     [&] { fault_read(beyond.address()); },
+     0,
+     kExceptionInPageError,
+     {kAccessRead, mapped},
+     true},
+#endif
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,13 +207,12 @@ TEST(Fault, RealFaultsBecomeWindowsRecords) {
       const int traps = c.float_traps;
       returned = guarded_call(
           [&] {
-            if (traps != 0) feenableexcept(traps);
+            if (traps != 0) float_traps(traps);
             body();
           },
           record_filter, &seen);
     }
-    fedisableexcept(FE_ALL_EXCEPT);
-    feclearexcept(FE_ALL_EXCEPT);
+    float_traps(0);
     EXPECT_FALSE(returned);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.code, c.code);
@@ -198,6 +234,19 @@ TEST(Fault, StackOverflowIsReportedFromTheAlternateStack) {
     Seen seen;
     bool returned = true;
   } run;
+#if defined(_WIN32)
+  const HANDLE thread = CreateThread(
+      nullptr, 256 * 1024,
+      [](void* argument) -> DWORD {
+        auto& r = *static_cast<Run*>(argument);
+        r.returned = guarded_call([] { fault_recurse(0); }, record_filter, &r.seen);
+        return 0;
+      },
+      &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+#else
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256 * 1024);
@@ -213,6 +262,7 @@ TEST(Fault, StackOverflowIsReportedFromTheAlternateStack) {
             0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
+#endif
   EXPECT_FALSE(run.returned);
   EXPECT_EQ(run.seen.code, kExceptionStackOverflow);
   EXPECT_EQ(run.seen.record.information[0], kAccessWrite);
@@ -366,10 +416,26 @@ FilterResult pass_filter(void*, std::uint32_t, const ExceptionPointers&) {
   return FilterResult::continue_search;
 }
 
+// Nothing but the exit status: no core file, no error dialog or debugger.
 void no_core_dump() {
+#if defined(_WIN32)
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#else
   const rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+#endif
 }
+
+// How a process ends that a fault ended: by the signal, or on Windows with the exception code.
+#if defined(_WIN32)
+auto ended_by(std::uint32_t code, int) {
+  return testing::ExitedWithCode(static_cast<int>(code));
+}
+#else
+auto ended_by(std::uint32_t, int signal) {
+  return testing::KilledBySignal(signal);
+}
+#endif
 
 void install_guards() {
   guarded_call([] {}, pass_filter, nullptr);
@@ -383,22 +449,23 @@ TEST(FaultDeathTest, FaultNoGuardTrapsEndsTheProcessAsBefore) {
         install_guards();
         fault_write(nullptr);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      ended_by(kExceptionAccessViolation, SIGSEGV), "");
   EXPECT_EXIT(
       {
         no_core_dump();
         guarded_call([] { fault_write(nullptr); }, pass_filter, nullptr);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      ended_by(kExceptionAccessViolation, SIGSEGV), "");
   EXPECT_EXIT(
       {
         no_core_dump();
         install_guards();
         fault_divide(1, 0);
       },
-      testing::KilledBySignal(SIGFPE), "");
+      ended_by(kExceptionIntDivideByZero, SIGFPE), "");
 }
 
+#if !defined(_WIN32)
 TEST(FaultDeathTest, UntrappedFaultReachesTheHandlerThatWasThere) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -412,6 +479,7 @@ TEST(FaultDeathTest, UntrappedFaultReachesTheHandlerThatWasThere) {
       },
       testing::ExitedWithCode(42), "");
 }
+#endif
 
 }  // namespace
 }  // namespace brimvault::platform

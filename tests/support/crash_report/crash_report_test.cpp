@@ -1,11 +1,17 @@
 #include "support/crash_report.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include "fault_helpers.h"
 #include "platform/process.h"
 #include "tests/support/fixtures/temp_folder.h"
+#include "tests/testing/os.h"
 
 namespace brimvault {
 namespace {
@@ -50,10 +57,6 @@ bool matches(std::string_view text, std::string_view pattern) {
   return ok && matches(text.substr(1), pattern.substr(1));
 }
 
-std::string canonical(const std::string& path) {
-  return std::filesystem::canonical(path).string();
-}
-
 // The report's lines up to "Call Stack:", and the stack lines after it.
 struct Report {
   std::vector<std::string> head;
@@ -74,11 +77,19 @@ Report split(const std::string& text) {
   return report;
 }
 
-std::string expected_date(const char* path) {
+std::string expected_date(const std::string& path) {
+#if defined(_WIN32)
+  using namespace std::chrono;
+  const auto written = file_clock::to_sys(std::filesystem::last_write_time(path));
+  const std::time_t when =
+      system_clock::to_time_t(time_point_cast<system_clock::duration>(written));
+  const tm local = *std::localtime(&when);
+#else
   struct stat info {};
-  EXPECT_EQ(stat(path, &info), 0);
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
   tm local{};
   localtime_r(&info.st_mtime, &local);
+#endif
   char text[16];
   std::strftime(text, sizeof text, "%m/%d/%Y", &local);
   return text;
@@ -134,12 +145,12 @@ TEST(CrashReport, NullWriteNamesTheFaultingModule) {
   EXPECT_STREQ(exception_name(result.code), "Access Violation");
 
   const Report report = split(last);
-  const std::string helpers = canonical(FAULT_HELPERS_PATH);
   ASSERT_EQ(report.head.size(), 7u) << last;
   EXPECT_EQ(report.head[0], "Process:  " + process_path());
   ASSERT_EQ(report.head[1].rfind("Module:  ", 0), 0u);
-  EXPECT_EQ(canonical(report.head[1].substr(9)), helpers);
-  EXPECT_EQ(report.head[2], "Date Modified:  " + expected_date(FAULT_HELPERS_PATH));
+  const std::string module = report.head[1].substr(9);
+  EXPECT_TRUE(is_fault_helpers(module)) << module;
+  EXPECT_EQ(report.head[2], "Date Modified:  " + expected_date(module));
   EXPECT_EQ(report.head[3], "Exception Code:  C0000005");
   EXPECT_EQ(report.head[4], "Write Address:  00000000");
   std::string instruction = "Instruction: ";
@@ -154,7 +165,7 @@ TEST(CrashReport, NullWriteNamesTheFaultingModule) {
     const std::string& module_line = report.stack[2 * frame];
     ASSERT_TRUE(matches(module_line.substr(0, 10), "HHHHHHHH  ")) << module_line;
     if (frame < 2) {
-      EXPECT_EQ(canonical(module_line.substr(10)), helpers);
+      EXPECT_TRUE(is_fault_helpers(module_line.substr(10))) << module_line;
     }
     EXPECT_TRUE(matches(report.stack[2 * frame + 1], frame == 0 ? "  +HHHHHHHH  Exception Offset"
                                                                 : "  +HHHHHHHH  (#, #, #, #, #)"))
@@ -251,6 +262,35 @@ TEST(CrashReport, NestedGuardsTrapAtTheInnermost) {
   EXPECT_NE(inner_report.find("Exception Code:  C0000094"), std::string::npos);
 }
 
+#if defined(_WIN32)
+TEST(CrashReport, ModulePathIsNarrowedToTheActiveCodePage) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the check below spells the name in code page 1252";
+  // A copy of the helper library under a name that 1252 spells in single bytes.
+  const auto folder = testing_os::make_temp_folder("crash_report_test");
+  const auto copy = folder / L"h\u00E9lpers.dll";
+  wchar_t helpers[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(GetModuleHandleW(L"libfault_helpers.dll"), helpers, MAX_PATH), 0u);
+  std::filesystem::copy_file(helpers, copy);
+  const HMODULE library = LoadLibraryW(copy.c_str());
+  ASSERT_NE(library, nullptr);
+  auto* write = reinterpret_cast<void (*)(int*)>(
+      reinterpret_cast<void*>(GetProcAddress(library, "fault_write")));
+  ASSERT_NE(write, nullptr);
+
+  std::string last;
+  const CrashGuardResult result = guarded_call_with_crash_report([&] { write(nullptr); }, last);
+  EXPECT_TRUE(result.trapped);
+  char narrowed[MAX_PATH * 2] = {};
+  WideCharToMultiByte(1252, 0, copy.c_str(), -1, narrowed, sizeof narrowed, nullptr, nullptr);
+  EXPECT_NE(last.find(std::string("\nModule:  ") + narrowed + "\n"), std::string::npos) << last;
+
+  ModuleOfAddress module;
+  ASSERT_TRUE(find_module_of_address(reinterpret_cast<const void*>(write), module));
+  EXPECT_STREQ(module.path, narrowed);
+  FreeLibrary(library);
+  std::filesystem::remove_all(folder);
+}
+#else
 TEST(CrashReport, ModulePathIsNarrowedToTheActiveCodePage) {
   // A copy of the helper library under a name that 1252 spells in single bytes.
   const fixtures::TempFolder temp;
@@ -276,6 +316,7 @@ TEST(CrashReport, ModulePathIsNarrowedToTheActiveCodePage) {
   EXPECT_STREQ(module.path, copy.c_str());  // the active code page is UTF-8 again
   dlclose(library);
 }
+#endif
 
 TEST(CrashReport, BufferCutsAtItsCapacity) {
   CrashReportBuffer buffer;

@@ -1,0 +1,89 @@
+// Win32 file functions as they are; a native path is the full path in UTF-8.
+
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include "platform/codepage.h"
+
+namespace brimvault::platform {
+
+namespace {
+
+// FILETIME counts 100 ns from 1601; Unix seconds start 11644473600 s later.
+constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000;
+
+ErrorCode result(BOOL ok) {
+  return ok ? kErrorSuccess : GetLastError();
+}
+
+// The API takes NUL-terminated names: a NUL inside would silently cut the name short.
+bool has_nul(std::wstring_view path) {
+  return path.find(L'\0') != std::wstring_view::npos;
+}
+
+ErrorCode fail(ErrorCode code) {
+  SetLastError(code);
+  return code;
+}
+
+}  // namespace
+
+ErrorCode native_path(std::wstring_view path, std::string& native) {
+  native.clear();
+  if (path.empty()) return fail(kErrorPathNotFound);
+  if (has_nul(path)) return fail(kErrorInvalidName);
+  const std::wstring name(path);
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return GetLastError();
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return fail(kErrorInvalidName);
+  full.resize(length);
+  // A name with a lone surrogate has no UTF-8 spelling.
+  if (!wide_to_utf8(full, native)) {
+    native.clear();
+    return fail(kErrorInvalidName);
+  }
+  return kErrorSuccess;
+}
+
+ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes) {
+  if (has_nul(path)) return fail(kErrorInvalidName);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::wstring name(path);
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return GetLastError();
+  attributes.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  attributes.read_only =
+      !attributes.is_directory && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  attributes.size =
+      attributes.is_directory
+          ? 0
+          : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const std::int64_t written = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime);
+  attributes.last_write_time = (written - kUnixEpochIn100ns) / 10000000;
+  return kErrorSuccess;
+}
+
+ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists) {
+  if (has_nul(from) || has_nul(to)) return fail(kErrorInvalidName);
+  const std::wstring source(from);
+  const std::wstring target(to);
+  return result(CopyFileW(source.c_str(), target.c_str(), fail_if_exists ? TRUE : FALSE));
+}
+
+ErrorCode delete_file(std::wstring_view path) {
+  if (has_nul(path)) return fail(kErrorInvalidName);
+  const std::wstring name(path);
+  return result(DeleteFileW(name.c_str()));
+}
+
+ErrorCode create_directory(std::wstring_view path) {
+  if (has_nul(path)) return fail(kErrorInvalidName);
+  const std::wstring name(path);
+  return result(CreateDirectoryW(name.c_str(), nullptr));
+}
+
+}  // namespace brimvault::platform
