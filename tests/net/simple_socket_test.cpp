@@ -27,7 +27,7 @@
 
 #include "platform/clock.h"
 #include "tests/support/fixtures/loopback_peer.h"
-#include "tests/testing/os.h"
+#include "tests/support/fixtures/os.h"
 
 namespace brimvault::win32 {
 namespace {
@@ -233,7 +233,7 @@ TEST_F(SocketTest, PeerGoneClosesTheObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     // Wine reads a reset as a close.
-    if (c.reset && testing_os::under_wine()) continue;
+    if (c.reset && fixtures::under_wine()) continue;
     Peer peer;
     simple_socket socket;
     socket.connect("127.0.0.1", peer.port(), 1);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/testing/os.h"
+#include "tests/support/fixtures/os.h"
 
 namespace bp = brimvault::platform;
 
@@ -198,7 +198,7 @@ TEST(CodePageTest, BadCallsFailWithTheirCodes) {
        bp::kErrorInvalidFlags, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].wine_differs && brimvault::testing_os::under_wine()) continue;
+    if (cases[i].wine_differs && brimvault::fixtures::under_wine()) continue;
     EXPECT_EQ(cases[i].call(), 0) << "case " << i;
     EXPECT_EQ(bp::last_error(), cases[i].code) << "case " << i;
   }

@@ -15,7 +15,7 @@
 
 #include "platform/codepage.h"
 #include "platform/process.h"
-#include "tests/testing/os.h"
+#include "tests/support/fixtures/os.h"
 
 namespace bp = brimvault::platform;
 
@@ -278,7 +278,7 @@ TEST(CodePageConformance, FlagsLengthsAndErrors) {
        {3, 0, {'a', 0xFFFD, 'b'}},
        Answer{2, 0, {'a', 0xFFFD}}},
   };
-  const bool wine = brimvault::testing_os::under_wine();
+  const bool wine = brimvault::fixtures::under_wine();
   for (const OwnCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (wine && c.wine) {

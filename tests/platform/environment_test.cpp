@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/testing/os.h"
+#include "tests/support/fixtures/os.h"
 
 namespace bp = brimvault::platform;
 
@@ -34,9 +34,9 @@ class EnvironmentScope {
  private:
   static void set(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      brimvault::testing_os::set_env(name, *value);
+      brimvault::fixtures::set_env(name, *value);
     } else {
-      brimvault::testing_os::unset_env(name);
+      brimvault::fixtures::unset_env(name);
     }
   }
   Values saved_;

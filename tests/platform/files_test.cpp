@@ -13,8 +13,8 @@
 
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
+#include "tests/support/fixtures/os.h"
 #include "tests/support/fixtures/temp_folder.h"
-#include "tests/testing/os.h"
 
 namespace bp = brimvault::platform;
 namespace fs = std::filesystem;
@@ -40,11 +40,11 @@ class FilesTest : public testing::Test {
 #if !defined(_WIN32)
     const std::string drives =
         "Q=" + (root_ / "q").string() + ";\\\\farm\\share=" + (root_ / "share").string() + "/";
-    brimvault::testing_os::set_env("BRIMVAULT_DRIVES", drives);
+    brimvault::fixtures::set_env("BRIMVAULT_DRIVES", drives);
 #endif
   }
   void TearDown() override {
-    brimvault::testing_os::unset_env("BRIMVAULT_DRIVES");
+    brimvault::fixtures::unset_env("BRIMVAULT_DRIVES");
     // Read-only files would stay behind on Windows.
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
@@ -138,7 +138,7 @@ TEST_F(FilesTest, AttributesOfFilesFoldersAndMissingPaths) {
       {L"\\\\server\\share\\a.txt", bp::kErrorBadNetPath, true},
   };
   for (const auto& f : failures) {
-    if (f.wine_differs && brimvault::testing_os::under_wine()) continue;
+    if (f.wine_differs && brimvault::fixtures::under_wine()) continue;
     EXPECT_EQ(bp::get_file_attributes(f.path, attributes), f.code);
     EXPECT_EQ(bp::last_error(), f.code);
   }
@@ -163,7 +163,7 @@ TEST_F(FilesTest, CreateDirectoryMakesOneFolder) {
   write_all(q("/file"), "x");
   EXPECT_EQ(bp::create_directory(Q(L"\\file")), bp::kErrorAlreadyExists);
   EXPECT_EQ(bp::create_directory(Q(L"\\a\\b")), bp::kErrorPathNotFound);
-  if (!brimvault::testing_os::under_wine()) {
+  if (!brimvault::fixtures::under_wine()) {
     EXPECT_EQ(bp::create_directory(L"Y:\\a"), bp::kErrorPathNotFound);
   }
 }
@@ -184,7 +184,7 @@ TEST_F(FilesTest, CopyOverwritesAndKeepsPermissionsAndTime) {
   bp::FileAttributes copied;
   ASSERT_EQ(bp::get_file_attributes(Q(L"\\dst.bin"), copied), 0);
   // Wine's copy leaves the attributes behind.
-  if (!brimvault::testing_os::under_wine()) {
+  if (!brimvault::fixtures::under_wine()) {
     EXPECT_TRUE(copied.read_only);
   }
   EXPECT_EQ(fs::last_write_time(q("/dst.bin")), fs::last_write_time(q("/src.bin")));
@@ -209,7 +209,7 @@ TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
   };
   for (const auto& c : cases) {
     // Wine answers 2 for a missing drive.
-    if (c.to.starts_with(L"Y:") && brimvault::testing_os::under_wine()) continue;
+    if (c.to.starts_with(L"Y:") && brimvault::fixtures::under_wine()) continue;
     EXPECT_EQ(bp::copy_file(c.from, c.to, false), c.code) << bp::system_message(c.code);
   }
   EXPECT_EQ(read_all(q("/src.txt")), "keep me");
@@ -227,7 +227,7 @@ TEST_F(FilesTest, DeleteFile) {
 }
 
 TEST(SystemMessageTest, EnglishTextsWithLineEnd) {
-  if (brimvault::testing_os::under_wine()) GTEST_SKIP() << "Wine has texts of its own";
+  if (brimvault::fixtures::under_wine()) GTEST_SKIP() << "Wine has texts of its own";
   const struct {
     bp::ErrorCode code;
     const char* text;
@@ -245,7 +245,7 @@ TEST(SystemMessageTest, EnglishTextsWithLineEnd) {
 }
 
 TEST(SystemMessageTest, EveryDeclaredCodeHasAMessage) {
-  if (brimvault::testing_os::under_wine()) GTEST_SKIP() << "Wine lacks the Winsock texts";
+  if (brimvault::fixtures::under_wine()) GTEST_SKIP() << "Wine lacks the Winsock texts";
   for (const bp::ErrorCode code : {bp::kErrorSuccess,         bp::kErrorFileNotFound,
                                    bp::kErrorPathNotFound,    bp::kErrorTooManyOpenFiles,
                                    bp::kErrorAccessDenied,    bp::kErrorInvalidHandle,

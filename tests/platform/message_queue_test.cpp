@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/testing/os.h"
+#include "tests/support/fixtures/os.h"
 
 namespace bp = brimvault::platform;
 
@@ -55,7 +55,7 @@ TEST(MessageQueueTest, UnknownTargetsAreRefused) {
   bp::destroy_window(window);
   EXPECT_FALSE(bp::post_message({window, kUser + 1, 0, 0}));
   // Wine takes thread 0 as the caller's own.
-  if (!brimvault::testing_os::under_wine()) {
+  if (!brimvault::fixtures::under_wine()) {
     EXPECT_FALSE(bp::post_thread_message(0, {0, kUser + 1, 0, 0}));
   }
 

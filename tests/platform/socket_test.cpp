@@ -20,7 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/error_codes.h"
-#include "tests/testing/os.h"
+#include "tests/support/fixtures/os.h"
 
 namespace bp = brimvault::platform;
 
@@ -110,7 +110,7 @@ TEST(SocketStartupTest, CountsUsersAndRefusesCallsBeforeStartup) {
   bool readable = true;
   EXPECT_EQ(bp::socket_send(0, "x", 1), -1);
   // Wine checks the handle first and answers 10038.
-  if (!brimvault::testing_os::under_wine()) {
+  if (!brimvault::fixtures::under_wine()) {
     EXPECT_EQ(bp::socket_last_error(), bp::kWsaNotInitialised);
     EXPECT_EQ(bp::socket_wait_readable(0, 0, 0, readable), bp::kWsaNotInitialised);
   }
@@ -152,7 +152,7 @@ TEST_F(SocketTest, RefusedPortGives10061) {
   EXPECT_EQ(bp::socket_connect(handle_, loopback(), bound_only.port()), bp::kWsaEconnrefused);
   EXPECT_EQ(bp::socket_last_error(), bp::kWsaEconnrefused);
   // Wine has message texts of its own.
-  if (brimvault::testing_os::under_wine()) return;
+  if (brimvault::fixtures::under_wine()) return;
   EXPECT_EQ(bp::system_message(bp::kWsaEconnrefused),
             "No connection could be made because the target machine actively refused it.\r\n");
 }
@@ -212,7 +212,7 @@ TEST_F(SocketTest, SystemClockWaitIsTheSocketWait) {
 }
 
 TEST_F(SocketTest, ResetByPeerGives10054) {
-  if (brimvault::testing_os::under_wine()) GTEST_SKIP() << "Wine reads a reset as a close";
+  if (brimvault::fixtures::under_wine()) GTEST_SKIP() << "Wine reads a reset as a close";
   Peer peer(true);
   connect(peer);
   peer.close_client(true);
@@ -266,7 +266,7 @@ TEST_F(SocketTest, UnconnectedAndForeignHandlesFail) {
   EXPECT_EQ(bp::socket_send(not_socket, "x", 1), -1);
   EXPECT_EQ(bp::socket_last_error(), bp::kWsaEnotsock);
   // Wine's select answers 10045 for a file.
-  if (!brimvault::testing_os::under_wine()) {
+  if (!brimvault::fixtures::under_wine()) {
     EXPECT_EQ(bp::socket_wait_readable(not_socket, 0, 0, readable), bp::kWsaEnotsock);
   }
   EXPECT_EQ(bp::socket_close(not_socket), bp::kWsaEnotsock);

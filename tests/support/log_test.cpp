@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/fixtures/os.h"
 #include "tests/support/fixtures/temp_folder.h"
-#include "tests/testing/os.h"
 
 namespace brimvault {
 namespace {
@@ -31,15 +31,15 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kVariables) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
-      testing_os::unset_env(name);
+      fixtures::unset_env(name);
     }
   }
   void TearDown() override {
     for (const char* name : kVariables) {
       if (saved_.count(name)) {
-        testing_os::set_env(name, saved_[name].c_str());
+        fixtures::set_env(name, saved_[name].c_str());
       } else {
-        testing_os::unset_env(name);
+        fixtures::unset_env(name);
       }
     }
   }
@@ -69,7 +69,7 @@ TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_folder);
     const auto set = [](const char* name, const char* value) {
-      value ? testing_os::set_env(name, value) : testing_os::unset_env(name);
+      value ? fixtures::set_env(name, value) : fixtures::unset_env(name);
     };
     set("TMP", c.tmp);
     set("PATH", c.path);
@@ -83,7 +83,7 @@ TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
 }
 
 TEST_F(LogTest, WritesCrLfLinesFlushedAtEachLineEnd) {
-  testing_os::set_env("TMP", folder_.string());
+  fixtures::set_env("TMP", folder_.string());
   LogStream log;
   log.open();
   log << "Got" << ' ' << 7 << std::endl;
@@ -101,7 +101,7 @@ TEST_F(LogTest, NumbersStayPlainDecimalUnderAGroupingGlobalLocale) {
   };
   const std::locale previous =
       std::locale::global(std::locale(std::locale::classic(), new Grouping));
-  testing_os::set_env("TMP", folder_.string());
+  fixtures::set_env("TMP", folder_.string());
   {
     LogStream log;
     log.open();
@@ -114,7 +114,7 @@ TEST_F(LogTest, NumbersStayPlainDecimalUnderAGroupingGlobalLocale) {
 TEST_F(LogTest, EmptyTmpMeansTheCurrentFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(folder_);
-  testing_os::set_env("TMP", "");
+  fixtures::set_env("TMP", "");
   {
     LogStream log;
     log.open();
@@ -131,9 +131,9 @@ TEST_F(LogTest, UnusableFolderOrNoVariableLeavesASilentLog) {
                                               (folder_ / "missing").string()};
   for (const auto& path : cases) {
     if (path) {
-      testing_os::set_env("PATH", path->c_str());
+      fixtures::set_env("PATH", path->c_str());
     } else {
-      testing_os::unset_env("PATH");
+      fixtures::unset_env("PATH");
     }
     LogStream log;
     log.open();
@@ -145,11 +145,11 @@ TEST_F(LogTest, UnusableFolderOrNoVariableLeavesASilentLog) {
 }
 
 TEST_F(LogTest, OpensOnceAndLinesBeforeTheOpenAreLost) {
-  testing_os::set_env("TMP", folder_.string());
+  fixtures::set_env("TMP", folder_.string());
   LogStream log;
   log << "before" << std::endl;
   log.open();
-  testing_os::set_env("TMP", (folder_ / "other").string());
+  fixtures::set_env("TMP", (folder_ / "other").string());
   log.open();
   log << "after" << std::endl;
   EXPECT_EQ(log.path(), wide_folder() + L"\\brimvault.log");
@@ -157,7 +157,7 @@ TEST_F(LogTest, OpensOnceAndLinesBeforeTheOpenAreLost) {
 }
 
 TEST_F(LogTest, ASecondLoadKeepsOnlyItsOwnLines) {
-  testing_os::set_env("TMP", folder_.string());
+  fixtures::set_env("TMP", folder_.string());
   for (const char* line : {"first run, longer line", "second"}) {
     LogStream log;
     log.open();

@@ -19,8 +19,8 @@
 #include "fault_helpers.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"
+#include "tests/support/fixtures/os.h"
 #include "tests/support/fixtures/temp_folder.h"
-#include "tests/testing/os.h"
 
 namespace brimvault::platform {
 namespace {
@@ -197,7 +197,7 @@ TEST(DynamicLibrary, LoadsFindsAndFreesWithTheLoadersCodes) {
   EXPECT_EQ(free_library(module, text), kErrorSuccess);
   EXPECT_EQ(free_library(nullptr, text), kErrorInvalidHandle);
 
-  const auto folder = testing_os::make_temp_folder("dynamic_library_test");
+  const auto folder = fixtures::make_temp_folder("dynamic_library_test");
   std::ofstream(folder / "junk.dll") << "not a module";
   const struct {
     std::filesystem::path file;

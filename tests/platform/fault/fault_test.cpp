@@ -27,8 +27,8 @@
 
 #include "fault_helpers.h"
 #include "platform/process.h"
+#include "tests/support/fixtures/os.h"
 #include "tests/support/fixtures/temp_folder.h"
-#include "tests/testing/os.h"
 
 namespace brimvault::platform {
 namespace {
@@ -106,7 +106,7 @@ struct FaultCase {
 
 // Wine reports a quotient overflow as a division by zero.
 std::uint32_t quotient_overflow_code() {
-  return testing_os::under_wine() ? kExceptionIntDivideByZero : kExceptionIntOverflow;
+  return fixtures::under_wine() ? kExceptionIntDivideByZero : kExceptionIntOverflow;
 }
 
 TEST(Fault, RealFaultsBecomeWindowsRecords) {

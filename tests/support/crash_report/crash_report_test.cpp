@@ -25,8 +25,8 @@
 
 #include "fault_helpers.h"
 #include "platform/process.h"
+#include "tests/support/fixtures/os.h"
 #include "tests/support/fixtures/temp_folder.h"
-#include "tests/testing/os.h"
 
 namespace brimvault {
 namespace {
@@ -266,7 +266,7 @@ TEST(CrashReport, NestedGuardsTrapAtTheInnermost) {
 TEST(CrashReport, ModulePathIsNarrowedToTheActiveCodePage) {
   if (GetACP() != 1252) GTEST_SKIP() << "the check below spells the name in code page 1252";
   // A copy of the helper library under a name that 1252 spells in single bytes.
-  const auto folder = testing_os::make_temp_folder("crash_report_test");
+  const auto folder = fixtures::make_temp_folder("crash_report_test");
   const auto copy = folder / L"h\u00E9lpers.dll";
   wchar_t helpers[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(GetModuleHandleW(L"libfault_helpers.dll"), helpers, MAX_PATH), 0u);
