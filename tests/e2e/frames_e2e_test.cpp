@@ -446,5 +446,40 @@ TEST_F(FramesE2E, LocalRenderingMovesEachOutputAndItsCompanionFromTheTempFolder)
   EXPECT_LT(std::abs(companion.at(40, 40, 0) - beauty.at(40, 40, 3)), 1e-2f);
 }
 
+TEST_F(FramesE2E, BlackFramesFailBeforeTheirOutputAndBlackElementsAfterIt) {
+  json scene = BaseScene();
+  // Everything lies beyond the Z depth's far end: the element is black where the frame is not.
+  scene["renderer"]["elements"][1]["zMax"] = 1;
+  scene["frames"] = json::parse(R"([{"frame": 2, "do": "black"}])");
+  const std::string path = WriteScene("scene.max", scene);
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nFailOnBlackFrames,90,0.1\nRenderTask,2\n" +
+              "RenderTask,3\nBlackFramesCheckRenderElements\nRenderTask,4\nEndJob\n",
+          1);
+  const std::string failure =
+      "ERROR: 100% of the output image is black, which equals or exceeds the minimum of 90%";
+  EXPECT_EQ(Replies(messages), (std::vector<std::string>{
+                                   "SUCCESS Scene loaded successfully", "STARTED", failure,
+                                   "ERROR: Failed to save file.", "STARTED", "SUCCESS", "STARTED",
+                                   failure, "ERROR: Failed to save file.", "SUCCESS"}));
+  // Frame 2 saved nothing; frame 4 saved its main output and the alpha before the Z depth.
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0003.png", "out/alpha0004.png",
+                                               "out/beauty0003.exr", "out/beauty0004.exr",
+                                               "out/z/zdepth0003.tif"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto checked =
+      std::find(status.begin(), status.end(), "Checking if C:\\out\\beauty0002.exr is black");
+  ASSERT_NE(checked, status.end());
+  EXPECT_EQ(*(checked - 1), "Render done");
+  EXPECT_EQ(std::vector<std::string>(checked + 1, checked + 5),
+            (std::vector<std::string>{
+                "  blackPixelPercentage = 90%", "  blackPixelThreshold = 0.1",
+                "6144 of 6144 pixels are considered black (100%)",
+                "100% of the output image is considered black, failing render..."}));
+  EXPECT_TRUE(Has(status, "Checking if C:\\out\\alpha0004.png is black"));
+  EXPECT_TRUE(Has(status, "Checking if C:\\out\\z\\zdepth0004.tif is black"));
+  EXPECT_FALSE(Has(status, "Checking if C:\\out\\alpha0003.png is black"));
+}
+
 }  // namespace
 }  // namespace brimvault::e2e
