@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "render/black_frame.h"
 #include "render/frame_bitmaps.h"
+#include "render/jpeg_preview.h"
 #include "render/output_saving.h"
 #include "render/path_helpers.h"
 #include "render/render_progress.h"
@@ -178,6 +179,13 @@ void SaveMainOutput(JobState& state, Bitmap& bitmap, simple_socket& session) {
     return;
   }
   WriteOutput(state, bitmap, state.outputInfo, session);
+  if (!state.useJpegOutput) return;
+  try {
+    WriteJpegPreview(state, bitmap, state.outputInfo, session);
+  } catch (const std::exception& error) {
+    log_and_send_stdout(L"Failed to save jpeg output because: " + to_wstring(error.what()),
+                        session);
+  }
 }
 
 void CheckBlackOutput(JobState& state, Bitmap& bitmap, const BitmapInfo& info,

@@ -4,12 +4,14 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.h"
@@ -479,6 +481,114 @@ TEST_F(FramesE2E, BlackFramesFailBeforeTheirOutputAndBlackElementsAfterIt) {
   EXPECT_TRUE(Has(status, "Checking if C:\\out\\alpha0004.png is black"));
   EXPECT_TRUE(Has(status, "Checking if C:\\out\\z\\zdepth0004.tif is black"));
   EXPECT_FALSE(Has(status, "Checking if C:\\out\\alpha0003.png is black"));
+}
+
+// The mean and the largest difference of the colour channels of two images of the same size.
+std::pair<float, float> ColourDifference(const Image& a, const Image& b, float encode = 1.0f) {
+  float sum = 0.0f;
+  float most = 0.0f;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const float d = std::abs(std::pow(a.at(x, y, c), encode) - b.at(x, y, c));
+        sum += d;
+        most = std::max(most, d);
+      }
+    }
+  }
+  return {sum / static_cast<float>(a.width * a.height * 3), most};
+}
+
+TEST_F(FramesE2E, PreviewsAreJpegsOfTheMainOutputWrittenDirectlyOrThroughTheTempFolder) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  const std::string path = WriteScene("scene.max", scene);
+  fs::create_directories(drive / "temp");
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nUseJpegOutput,C:/out/prev/\nRenderTask,1\n" +
+          "UseJpegOutput,C:/out/prev\nRenderTask,2\nTempFolder,C:/temp\nLocalRendering\n" +
+          "UseJpegOutput,C:/out/local/\nRenderTask,3\nEndJob\n");
+  // The folder is a prefix: without a separator at its end the names run together.
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"out/beauty0001.exr", "out/beauty0002.exr",
+                                      "out/beauty0003.exr", "out/local/beauty0003.jpg",
+                                      "out/prev/beauty0001.jpg", "out/prevbeauty0002.jpg"}));
+  EXPECT_TRUE(fs::is_empty(drive / "temp"));
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto direct =
+      std::find(status.begin(), status.end(), "Writing to output file: C:\\out\\beauty0001.exr");
+  ASSERT_NE(direct, status.end());
+  EXPECT_EQ(*(direct + 1), "Writing jpeg output to: C:/out/prev/beauty0001.jpg");
+  EXPECT_TRUE(Has(status, "Creating jpeg output path: C:/out/prev/"));
+  EXPECT_TRUE(Has(status, "Writing jpeg output to: C:/out/prevbeauty0002.jpg"));
+  const auto local =
+      std::find(status.begin(), status.end(), "Saved image to C:\\out\\beauty0003.exr");
+  ASSERT_NE(local, status.end());
+  EXPECT_EQ(std::vector<std::string>(local + 1, local + 3),
+            (std::vector<std::string>{"Writing jpeg output to: C:\\temp\\beauty0003.jpg",
+                                      "Saved image to C:/out/local/beauty0003.jpg"}));
+
+  const Image exr = ReadImage(Out("beauty0001.exr"));
+  const Image jpeg = ReadImage(Out("prev/beauty0001.jpg"));
+  ASSERT_EQ(jpeg.width, 96);
+  ASSERT_EQ(jpeg.height, 64);
+  ASSERT_EQ(jpeg.channels, 3);
+  const auto [mean, most] = ColourDifference(exr, jpeg);
+  EXPECT_LT(mean, 0.01f);
+  EXPECT_LT(most, 0.25f);  // edges ring; the mean shows the match
+
+  // With gamma on, the preview carries the file-out gamma, as the host's 8-bit files do.
+  scene["gamma"] = {{"enabled", true}, {"fileOut", 2.2}};
+  const std::string gamma = WriteScene("gamma.max", scene);
+  Run("StartJob," + gamma + ",Camera01\nUseJpegOutput,C:/out/gamma/\nRenderTask,4\nEndJob\n");
+  const Image linear = ReadImage(Out("beauty0004.exr"));
+  const Image encoded = ReadImage(Out("gamma/beauty0004.jpg"));
+  ASSERT_EQ(encoded.width, 96);
+  const auto [gammaMean, gammaMost] = ColourDifference(linear, encoded, 1.0f / 2.2f);
+  EXPECT_LT(gammaMean, 0.01f);
+  EXPECT_LT(gammaMost, 0.25f);
+  EXPECT_GT(ColourDifference(linear, encoded).first, 0.05f);
+}
+
+TEST_F(FramesE2E, PreviewsNeverFailTheirFrameAndSomeFramesHaveNone) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  const std::string plain = WriteScene("plain.max", scene);
+  scene["renderer"]["requirements"] = {2};
+  const std::string own = WriteScene("own.max", scene);
+  // A folder stands where the first preview should go.
+  fs::create_directories(Out("prev/beauty0001.jpg"));
+  const std::string start = "UseJpegOutput,C:/out/prev/\n";
+  const std::string tooLong = "UseJpegOutput,C:/out/" + std::string(300, 'x') + "/\n";
+  const auto messages = Run(
+      "StartJob," + plain + ",Camera01\n" + start + "RenderTask,1\nEndJob\n" + "StartJob," + plain +
+      ",Camera01\n" + start + "RegionRendering,8,20,10,60,40,CROP\nRenderTask,2\n" +
+      "EndJob\nStartJob," + own + ",Camera01\n" + start + "RenderTask,3\nEndJob\n" + "StartJob," +
+      plain + ",Camera01\n" + start + "OverrideSaveFile,0\nRenderTask,4\nEndJob\n" + "StartJob," +
+      plain + ",Camera01\nUseJpegOutput,\nRenderTask,5\nRenderTask,6\nEndJob\n" + "StartJob," +
+      plain + ",Camera01\n" + tooLong + "RenderTask,7\nRenderTask,8\nEndJob\n");
+  for (const std::string& reply : Replies(messages)) {
+    EXPECT_TRUE(reply == "STARTED" || reply.starts_with("SUCCESS")) << reply;
+  }
+  EXPECT_EQ(Replies(messages).size(), 28u);
+  for (const std::string& file : Files()) EXPECT_FALSE(file.ends_with(".jpg")) << file;
+  EXPECT_TRUE(fs::exists(Out("beauty0001.exr")));
+  EXPECT_TRUE(fs::exists(Out("beauty0008.exr")));
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(
+      Has(status, "Failed to save jpeg output because: Error in bm->OpenOutput(): error code 3"));
+  EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                          [](const std::string& line) {
+                            return line.rfind("Writing jpeg output to: ", 0) == 0;
+                          }),
+            1);
+  // A missing or unusable folder switches previews off for the rest of the job, once.
+  EXPECT_EQ(std::count(status.begin(), status.end(),
+                       "No jpeg output path specified, disabling jpeg output"),
+            1);
+  EXPECT_EQ(std::count(status.begin(), status.end(),
+                       "Could not create jpeg output path, disabling jpeg output"),
+            1);
 }
 
 }  // namespace
