@@ -13,6 +13,20 @@ namespace {
 
 // Pixels read per host call: a run that stays in the first-level cache while it is judged.
 constexpr int kRunLength = 1024;
+// Pixels judged together: a fixed count lets the compiler compare several pixels at once.
+constexpr int kGroup = 16;
+
+// Branch-free, for the same reason; a NaN fails every comparison, so it is never black.
+unsigned IsBlack(const BMM_Color_fl& c, float threshold, float opaque) {
+  return static_cast<unsigned>((c.r <= threshold) & (c.g <= threshold) & (c.b <= threshold) &
+                               ((c.a <= threshold) | (c.a >= opaque)));
+}
+
+unsigned BlackInGroup(const BMM_Color_fl* pixels, float threshold, float opaque) {
+  unsigned black = 0;
+  for (int i = 0; i < kGroup; ++i) black += IsBlack(pixels[i], threshold, opaque);
+  return black;
+}
 
 }  // namespace
 
@@ -26,14 +40,9 @@ std::uint64_t CountBlackPixels(const Bitmap& bitmap, float threshold) {
     for (int x = 0; x < width; x += kRunLength) {
       const int count = std::min(kRunLength, width - x);
       if (bitmap.GetPixels(x, y, count, run.data()) == 0) continue;
-      // Branch-free, so that the compiler can judge several pixels at once.
-      unsigned inRun = 0;
-      for (int i = 0; i < count; ++i) {
-        const BMM_Color_fl& c = run[static_cast<std::size_t>(i)];
-        inRun += static_cast<unsigned>((c.r <= threshold) & (c.g <= threshold) &
-                                       (c.b <= threshold) & ((c.a <= threshold) | (c.a >= opaque)));
-      }
-      black += inRun;
+      int i = 0;
+      for (; i + kGroup <= count; i += kGroup) black += BlackInGroup(&run[i], threshold, opaque);
+      for (; i < count; ++i) black += IsBlack(run[i], threshold, opaque);
     }
   }
   return black;
