@@ -16,6 +16,7 @@
 #include "render/black_frame.h"
 #include "render/frame_bitmaps.h"
 #include "render/jpeg_preview.h"
+#include "render/multipass.h"
 #include "render/output_saving.h"
 #include "render/path_helpers.h"
 #include "render/render_progress.h"
@@ -201,6 +202,12 @@ void SaveRenderElements(JobState& state, simple_socket& session) {
     if (IsIgnored(state, state.renderElements[i])) continue;
     PBBitmap* holder = state.elementBitmaps[i];
     Bitmap* image = holder->bm;
+    if (state.multipassEnabled) {
+      // The holder has the last pass only; the accumulator has the whole frame.
+      if (holder->bm != nullptr) holder->bm->DeleteThis();
+      holder->bm = nullptr;
+      image = i < state.elementAccumulators.size() ? state.elementAccumulators[i] : nullptr;
+    }
     if (image == nullptr) continue;
     if (state.failOnBlackFrames && state.blackFramesCheckRenderElements) {
       CheckBlackOutput(state, *image, holder->bi, session);
@@ -286,15 +293,15 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
                       session);
 
   SetupRenderView(state, frame, session);
-  if (state.multipassEnabled) {
-    throw std::runtime_error(
-        "Multipass camera effects are not rendered by this build; send "
-        "DisableMultipass to render the camera without its effect");
-  }
+  if (state.multipassEnabled) CreateElementAccumulators(state);
   CheckOutputFolders(state, session);
   ReportLoadErrorPolicy(state, session);
   log_and_send_stdout(L"Calling renderer", session);
-  RenderSinglePass(state, time, bitmaps.main(), session);
+  if (state.multipassEnabled) {
+    RenderPasses(state, time, bitmaps.main(), session);
+  } else {
+    RenderSinglePass(state, time, bitmaps.main(), session);
+  }
   log_and_send_stdout(L"Render done", session);
   if (state.failOnBlackFrames) CheckBlackOutput(state, bitmaps.main(), state.outputInfo, session);
 

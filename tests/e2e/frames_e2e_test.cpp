@@ -591,5 +591,120 @@ TEST_F(FramesE2E, PreviewsNeverFailTheirFrameAndSomeFramesHaveNone) {
             1);
 }
 
+// The base scene with float output, EXR elements and a camera whose motion blur of three passes
+// spreads over three frames: the passes of frame f are the frames f - 1, f and f + 1.
+json MotionBlurScene() {
+  json scene = BaseScene();
+  scene["renderer"]["requirements"] = {3};
+  scene["renderer"]["elements"][0]["output"] = "C:\\out\\alpha.exr";
+  scene["renderer"]["elements"][1]["output"] = "C:\\out\\z\\zdepth.exr";
+  scene["nodes"][3]["multipass"] = {{"type", "motionBlur"}, {"passes", 3}, {"shutter", 3}};
+  return scene;
+}
+
+// The running average the host's effect keeps, of the images in pass order.
+Image Average(const std::vector<Image>& passes) {
+  Image sum = passes.front();
+  for (std::size_t p = 1; p < passes.size(); ++p) {
+    const float keep = static_cast<float>(p);
+    const float scale = 1.0f / (keep + 1.0f);
+    for (std::size_t i = 0; i < sum.pixels.size(); ++i) {
+      sum.pixels[i] = (sum.pixels[i] * keep + passes[p].pixels[i]) * scale;
+    }
+  }
+  return sum;
+}
+
+TEST_F(FramesE2E, MultipassFramesSaveTheAverageOfTheirPassesInEveryOutput) {
+  const std::string path = WriteScene("scene.max", MotionBlurScene());
+  const auto messages = Run("StartJob," + path + ",Camera01\nRenderTask,5\nEndJob\n");
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto start = std::find(status.begin(), status.end(), "Calling renderer");
+  ASSERT_NE(start, status.end());
+  std::vector<std::string> expected = {"Rendering multipass effect:"};
+  for (int p = 1; p <= 3; ++p) {
+    expected.insert(expected.end(),
+                    {"  Rendering pass " + std::to_string(p) + " of 3",
+                     "  CallCurRendererRenderFrame returned code 1", "  Accumulating bitmap",
+                     "  Accumulating render element 1 of 2", "  Accumulating render element 2 of 2",
+                     "  Success"});
+  }
+  expected.push_back("Render done");
+  EXPECT_EQ(std::vector<std::string>(start + 1, start + 1 + expected.size()), expected);
+  EXPECT_TRUE(Has(status, "Multipass enabled"));
+  EXPECT_TRUE(Has(status, "Rendering 3 passes"));
+  for (const char* name : {"beauty0005.exr", "alpha0005.exr", "z/zdepth0005.exr"}) {
+    fs::rename(Out(name), folder / fs::path(name).filename());
+  }
+
+  // The same passes one by one: the frames themselves, without the effect.
+  const auto single = Run("StartJob," + path + ",Camera01\nDisableMultipass\nRenderTask,4\n" +
+                          "RenderTask,5\nRenderTask,6\nEndJob\n");
+  EXPECT_TRUE(Has(StatusLines(single), "Multipass disabled"));
+  EXPECT_TRUE(Has(StatusLines(single), "Rendering 1 passes"));
+  EXPECT_FALSE(Has(StatusLines(single), "Rendering multipass effect:"));
+  for (const std::string name : {"beauty", "alpha", "z/zdepth"}) {
+    SCOPED_TRACE(name);
+    std::vector<Image> passes;
+    for (const char* frame : {"0004", "0005", "0006"}) {
+      passes.push_back(ReadImage(Out(name + frame + ".exr")));
+    }
+    const Image average = Average(passes);
+    const Image multipass = ReadImage(folder / (fs::path(name).filename().string() + "0005.exr"));
+    ASSERT_EQ(multipass.pixels.size(), average.pixels.size());
+    float most = 0.0f;
+    for (std::size_t i = 0; i < average.pixels.size(); ++i) {
+      most = std::max(most, std::abs(multipass.pixels[i] - average.pixels[i]));
+    }
+    EXPECT_LT(most, 1e-6f);
+    // The ball moves between the passes, so the average is a blur of them.
+    if (name == "beauty") {
+      EXPECT_GT(MaxDifference(passes[0], passes[2]), 0.1f);
+    }
+  }
+}
+
+TEST_F(FramesE2E, AFailedPassFailsItsFrameWithNothingSavedAndTheNextFrameRenders) {
+  json scene = MotionBlurScene();
+  // Frame 5's second pass is frame 5 itself.
+  scene["frames"] = json::parse(R"([{"frame": 5, "do": "fail"}])");
+  const std::string failing = WriteScene("failing.max", scene);
+  scene.erase("frames");
+  scene["nodes"][3]["multipass"]["passes"] = 0;
+  const std::string empty = WriteScene("empty.max", scene);
+  const auto messages =
+      Run("StartJob," + failing + ",Camera01\nRenderTask,5\nRenderTask,8\nEndJob\n" + "StartJob," +
+              empty + ",Camera01\nRenderTask,1\nEndJob\n",
+          1);
+  EXPECT_EQ(Replies(messages),
+            (std::vector<std::string>{
+                "SUCCESS Scene loaded successfully", "STARTED",
+                "ERROR: Failed to render the frame for pass 2 of 3", "ERROR: Failed to save file.",
+                "STARTED", "SUCCESS", "SUCCESS", "SUCCESS Scene loaded successfully", "STARTED",
+                "ERROR: The multipass effect of the camera gives 0 passes to render; a frame "
+                "needs at least 1",
+                "ERROR: Failed to save file.", "SUCCESS"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0008.exr", "out/beauty0008.exr",
+                                               "out/z/zdepth0008.exr"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto second = std::find(status.begin(), status.end(), "  Rendering pass 2 of 3");
+  ASSERT_NE(second, status.end());
+  EXPECT_EQ(
+      std::vector<std::string>(second + 1, second + 3),
+      (std::vector<std::string>{"  CallCurRendererRenderFrame returned code 0", "  Failure"}));
+}
+
+TEST_F(FramesE2E, AHolderCameraRendersThePassesOfItsMultipassChild) {
+  const std::string scene = (fs::path(BRIMVAULT_EXAMPLE_SCENES) / "holder-camera.max").string();
+  const auto messages = Run("StartJob," + scene + ",Camera01\nRenderTask,1\nEndJob\n");
+  EXPECT_EQ(Replies(messages), (std::vector<std::string>{"SUCCESS Scene loaded successfully",
+                                                         "STARTED", "SUCCESS", "SUCCESS"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(Has(status, "Multipass plugin holder camera node Multipass"));
+  EXPECT_TRUE(Has(status, "Rendering 3 passes"));
+  EXPECT_EQ(std::count(status.begin(), status.end(), "  Success"), 3);
+  EXPECT_EQ(ReadImage(drive / "brimvault/out/holder-camera/beauty0001.exr").width, 640);
+}
+
 }  // namespace
 }  // namespace brimvault::e2e
