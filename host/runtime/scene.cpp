@@ -125,6 +125,7 @@ void MultipassEffect::AccumulateBitmap(Bitmap* destination, Bitmap* source, int 
 
 void MultipassEffect::PostRender() {
   passView_ = ViewParams{};
+  ++postRenders;
 }
 
 BOOL View::IsPerspView() {

@@ -86,6 +86,7 @@ class MultipassEffect : public IMultiPassCameraEffect {
   int passes = 4;
   float aperture = 2.0f;  ///< depth of field: radius of the eye's disc, world units
   float shutter = 0.5f;   ///< motion blur: frames covered by the passes
+  int postRenders = 0;    ///< PostRender calls so far, for tests
 
  private:
   ViewParams passView_;

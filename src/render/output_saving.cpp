@@ -31,6 +31,8 @@ std::wstring SystemMessage(platform::ErrorCode code) {
   return Narrowed(message);
 }
 
+}  // namespace
+
 void WriteBitmapFile(Bitmap& bitmap, BitmapInfo& info) {
   if (const BMMRES status = bitmap.OpenOutput(&info); status != BMMRES_SUCCESS) {
     throw std::runtime_error("Error in bm->OpenOutput(): error code " + to_string(status));
@@ -41,8 +43,6 @@ void WriteBitmapFile(Bitmap& bitmap, BitmapInfo& info) {
   }
   bitmap.Close(&info, BMM_CLOSE_COMPLETE);
 }
-
-}  // namespace
 
 void WriteOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
   const std::wstring name = info.Name();

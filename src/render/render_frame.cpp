@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "farm/farm_requests.h"
@@ -12,6 +13,10 @@
 #include "job/load_error_policy.h"
 #include "job/render_view.h"
 #include "platform/environment.h"
+#include "render/black_frame.h"
+#include "render/frame_bitmaps.h"
+#include "render/jpeg_preview.h"
+#include "render/multipass.h"
 #include "render/output_saving.h"
 #include "render/path_helpers.h"
 #include "render/render_progress.h"
@@ -25,17 +30,6 @@ using win32::simple_socket;
 
 std::wstring Quoted(const std::wstring& text) {
   return L"\"" + text + L"\"";
-}
-
-// A description holds a name of at most kMaxOutputNameLength characters; a cut name would
-// write another file than the one asked for.
-void SetOutputName(BitmapInfo& info, const std::wstring& name) {
-  if (name.size() > kMaxOutputNameLength) {
-    throw std::runtime_error("Output name \"" + to_string(name) + "\" is " +
-                             to_string(name.size()) + " characters long; the limit is " +
-                             to_string(kMaxOutputNameLength));
-  }
-  info.SetName(name.c_str());
 }
 
 Renderer* CurrentRenderer() {
@@ -71,12 +65,6 @@ void CollectRenderElements(JobState& state) {
   }
 }
 
-// Step over elements by the lists' length too: restart mode empties the lists of a frame.
-std::size_t ElementCount(const JobState& state) {
-  return std::min({static_cast<std::size_t>(std::max(state.renderElementCount, 0)),
-                   state.renderElements.size(), state.elementBitmaps.size()});
-}
-
 bool IsIgnored(const JobState& state, IRenderElement* element) {
   const std::wstring name = element->ElementName();
   return std::find(state.ignoredElementNames.begin(), state.ignoredElementNames.end(), name) !=
@@ -90,56 +78,38 @@ bool SavesMainOutput() {
          !renderer->HasRequirement(Renderer::kRequirement_DontSaveRenderOutput);
 }
 
-// The bitmaps a frame makes, deleted exactly once however the frame ends.
-class FrameBitmaps {
+// The element descriptions' names, numbered for one frame and put back however the frame ends:
+// a name left numbered by a failed frame would be numbered again by the next one.
+class NumberedElementNames {
  public:
-  FrameBitmaps(JobState& state, Bitmap* main) : state_(state), main_(main) {}
-  ~FrameBitmaps() { Release(); }
-  FrameBitmaps(const FrameBitmaps&) = delete;
-  FrameBitmaps& operator=(const FrameBitmaps&) = delete;
+  NumberedElementNames(JobState& state, int frame) : state_(state) {
+    for (std::size_t i = 0; i < ElementCount(state); ++i) {
+      BitmapInfo& info = state.elementBitmaps[i]->bi;
+      std::wstring name = info.Name();
+      if (state.overrideElementFilenames && i < state.elementFilenames.size()) {
+        name = state.elementFilenames[i];
+      }
+      kept_.push_back(name);
+      SetOutputName(info, state.removePadding || name.empty()
+                              ? name
+                              : NumberedOutputName(name, frame + state.frameNumberBase));
+    }
+  }
+  ~NumberedElementNames() { Restore(); }
+  NumberedElementNames(const NumberedElementNames&) = delete;
+  NumberedElementNames& operator=(const NumberedElementNames&) = delete;
 
-  Bitmap& main() const { return *main_; }
-  void Release() {
-    if (main_ != nullptr) main_->DeleteThis();
-    main_ = nullptr;
-    ReleaseFrameBitmaps(state_);
+  void Restore() {
+    for (std::size_t i = 0; i < kept_.size() && i < ElementCount(state_); ++i) {
+      state_.elementBitmaps[i]->bi.SetName(kept_[i].c_str());
+    }
+    kept_.clear();
   }
 
  private:
   JobState& state_;
-  Bitmap* main_;
+  std::vector<std::wstring> kept_;
 };
-
-// The frame buffer window shows the bitmap for one render call. It is closed when the call
-// ends, however it ends, so the window never outlives the bitmap it draws.
-class FrameBufferWindow {
- public:
-  FrameBufferWindow(Bitmap& bitmap, bool show) : bitmap_(show ? &bitmap : nullptr) {
-    if (bitmap_ != nullptr) bitmap_->Display(nullptr, BMM_CN, FALSE, TRUE, nullptr, nullptr);
-  }
-  ~FrameBufferWindow() {
-    if (bitmap_ != nullptr) bitmap_->UnDisplay();
-  }
-  FrameBufferWindow(const FrameBufferWindow&) = delete;
-  FrameBufferWindow& operator=(const FrameBufferWindow&) = delete;
-
- private:
-  Bitmap* bitmap_;
-};
-
-void NameElementOutputs(JobState& state, int frame, std::vector<std::wstring>& keptNames) {
-  for (std::size_t i = 0; i < ElementCount(state); ++i) {
-    BitmapInfo& info = state.elementBitmaps[i]->bi;
-    std::wstring name = info.Name();
-    if (state.overrideElementFilenames && i < state.elementFilenames.size()) {
-      name = state.elementFilenames[i];
-    }
-    keptNames.push_back(name);
-    SetOutputName(info, state.removePadding || name.empty()
-                            ? name
-                            : NumberedOutputName(name, frame + state.frameNumberBase));
-  }
-}
 
 void CreateElementBitmaps(JobState& state) {
   for (std::size_t i = 0; i < ElementCount(state); ++i) {
@@ -182,7 +152,8 @@ void RenderSinglePass(JobState& state, TimeValue time, Bitmap& bitmap, simple_so
   BrimvaultRenderCallback progress(session, L"");
   progress.filterStatusTitles = state.rendererClassB;
   Box2 region(state.regionLeft, state.regionTop, state.regionRight, state.regionBottom);
-  const FrameBufferWindow window(bitmap, !state.rendererClassA && state.showFrameBuffer);
+  FrameBufferWindow window(bitmap, !state.rendererClassA && state.showFrameBuffer);
+  window.Show();
   std::string guardText;
   const int result =
       GuardedCurRendererRenderFrame(state, time, &bitmap, &progress, 1.0f, nullptr,
@@ -204,7 +175,24 @@ void WriteOutputFor(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_so
 
 void SaveMainOutput(JobState& state, Bitmap& bitmap, simple_socket& session) {
   if (!SavesMainOutput()) return;
-  WriteOutputFor(state, bitmap, state.outputInfo, session);
+  if (state.regionRendering) {
+    WriteRegionOutput(state, bitmap, state.outputInfo, session);
+    return;
+  }
+  WriteOutput(state, bitmap, state.outputInfo, session);
+  if (!state.useJpegOutput) return;
+  try {
+    WriteJpegPreview(state, bitmap, state.outputInfo, session);
+  } catch (const std::exception& error) {
+    log_and_send_stdout(L"Failed to save jpeg output because: " + to_wstring(error.what()),
+                        session);
+  }
+}
+
+void CheckBlackOutput(JobState& state, Bitmap& bitmap, const BitmapInfo& info,
+                      simple_socket& session) {
+  log_and_send_stdout(L"Checking if " + std::wstring(info.Name()) + L" is black", session);
+  CheckBlackFrame(state, bitmap, session);
 }
 
 void SaveRenderElements(JobState& state, simple_socket& session) {
@@ -213,9 +201,19 @@ void SaveRenderElements(JobState& state, simple_socket& session) {
   for (std::size_t i = 0; i < ElementCount(state); ++i) {
     if (IsIgnored(state, state.renderElements[i])) continue;
     PBBitmap* holder = state.elementBitmaps[i];
-    if (holder->bm == nullptr) continue;
+    Bitmap* image = holder->bm;
+    if (state.multipassEnabled) {
+      // The holder has the last pass only; the accumulator has the whole frame.
+      if (holder->bm != nullptr) holder->bm->DeleteThis();
+      holder->bm = nullptr;
+      image = i < state.elementAccumulators.size() ? state.elementAccumulators[i] : nullptr;
+    }
+    if (image == nullptr) continue;
+    if (state.failOnBlackFrames && state.blackFramesCheckRenderElements) {
+      CheckBlackOutput(state, *image, holder->bi, session);
+    }
     if (holder->bi.Name()[0] != L'\0') {
-      WriteOutputFor(state, *holder->bm, holder->bi, session);
+      WriteOutputFor(state, *image, holder->bi, session);
     } else {
       log_and_send_warn(
           L"Not saving render element " + to_wstring(i) + L" because its output path is empty",
@@ -281,40 +279,38 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   }
   log_and_send_stdout(L"Rendering frame " + Quoted(outputName), session);
 
-  Bitmap* mainBitmap = TheManager->Create(&state.outputInfo);
+  OwnedBitmap mainBitmap(TheManager->Create(&state.outputInfo));
   if (mainBitmap == nullptr) {
     throw std::runtime_error("Failed to allocate Bitmap: TheManager->Create() return NULL");
   }
-  FrameBitmaps bitmaps(state, mainBitmap);
-  mainBitmap->PrepareGChannels(&state.outputInfo);
-  brimvault_log << "Bitmap " << hex_pointer(mainBitmap) << std::endl;
+  FrameBitmaps bitmaps(state, std::move(mainBitmap));
+  bitmaps.main().PrepareGChannels(&state.outputInfo);
+  brimvault_log << "Bitmap " << hex_pointer(&bitmaps.main()) << std::endl;
 
-  std::vector<std::wstring> keptElementNames;
-  NameElementOutputs(state, frame, keptElementNames);
+  NumberedElementNames elementNames(state, frame);
   CreateElementBitmaps(state);
   log_and_send_stdout(L"Rendering " + to_wstring(state.renderElementCount) + L" render elements",
                       session);
 
   SetupRenderView(state, frame, session);
-  if (state.multipassEnabled) {
-    throw std::runtime_error(
-        "Multipass camera effects are not rendered by this build; send "
-        "DisableMultipass to render the camera without its effect");
-  }
+  if (state.multipassEnabled) CreateElementAccumulators(state);
   CheckOutputFolders(state, session);
   ReportLoadErrorPolicy(state, session);
   log_and_send_stdout(L"Calling renderer", session);
-  RenderSinglePass(state, time, bitmaps.main(), session);
+  if (state.multipassEnabled) {
+    RenderPasses(state, time, bitmaps.main(), session);
+  } else {
+    RenderSinglePass(state, time, bitmaps.main(), session);
+  }
   log_and_send_stdout(L"Render done", session);
+  if (state.failOnBlackFrames) CheckBlackOutput(state, bitmaps.main(), state.outputInfo, session);
 
   SaveMainOutput(state, bitmaps.main(), session);
   SaveRenderElements(state, session);
   bitmaps.Release();
 
   state.outputInfo.SetName(state.baseOutputName.c_str());
-  for (std::size_t i = 0; i < keptElementNames.size() && i < ElementCount(state); ++i) {
-    state.elementBitmaps[i]->bi.SetName(keptElementNames[i].c_str());
-  }
+  elementNames.Restore();
   if (state.restartRendererMode) {
     // The next frame collects the elements afresh; no count may outlive its lists.
     state.renderElements.clear();
@@ -329,6 +325,15 @@ std::uint16_t GuardedRenderFrame(JobState& state, int frame, simple_socket& sess
                                  std::string& guardText) {
   return guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guardText,
                                           [&] { return RenderFrame(state, frame, session); });
+}
+
+void SetOutputName(BitmapInfo& info, const std::wstring& name) {
+  if (name.size() > kMaxOutputNameLength) {
+    throw std::runtime_error("Output name \"" + to_string(name) + "\" is " +
+                             to_string(name.size()) + " characters long; the limit is " +
+                             to_string(kMaxOutputNameLength));
+  }
+  info.SetName(name.c_str());
 }
 
 void PrepareOutputInfo(JobState&, BitmapInfo& info) {

@@ -21,6 +21,10 @@ class JobState;
 /// The longest output name a bitmap description holds (a Windows path buffer less its NUL).
 inline constexpr std::size_t kMaxOutputNameLength = 259;
 
+/// Sets `name` on `info`; throws std::runtime_error for a name longer than
+/// kMaxOutputNameLength, which a description cannot hold without writing another file.
+void SetOutputName(BitmapInfo& info, const std::wstring& name);
+
 /// Renders frame `frame` of the running job and writes its outputs; returns 0, also for a frame
 /// skipped because its output exists. Throws std::runtime_error on every failure.
 std::uint16_t RenderFrame(JobState& state, int frame, win32::simple_socket& session);

@@ -4,12 +4,14 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.h"
@@ -444,6 +446,264 @@ TEST_F(FramesE2E, LocalRenderingMovesEachOutputAndItsCompanionFromTheTempFolder)
   const Image companion = ReadImage(Out("A_beauty0006.tga"));
   ASSERT_EQ(companion.width, beauty.width);
   EXPECT_LT(std::abs(companion.at(40, 40, 0) - beauty.at(40, 40, 3)), 1e-2f);
+}
+
+TEST_F(FramesE2E, BlackFramesFailBeforeTheirOutputAndBlackElementsAfterIt) {
+  json scene = BaseScene();
+  // Everything lies beyond the Z depth's far end: the element is black where the frame is not.
+  scene["renderer"]["elements"][1]["zMax"] = 1;
+  scene["frames"] = json::parse(R"([{"frame": 2, "do": "black"}])");
+  const std::string path = WriteScene("scene.max", scene);
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nFailOnBlackFrames,90,0.1\nRenderTask,2\n" +
+              "RenderTask,3\nBlackFramesCheckRenderElements\nRenderTask,4\nEndJob\n",
+          1);
+  const std::string failure =
+      "ERROR: 100% of the output image is black, which equals or exceeds the minimum of 90%";
+  EXPECT_EQ(Replies(messages), (std::vector<std::string>{
+                                   "SUCCESS Scene loaded successfully", "STARTED", failure,
+                                   "ERROR: Failed to save file.", "STARTED", "SUCCESS", "STARTED",
+                                   failure, "ERROR: Failed to save file.", "SUCCESS"}));
+  // Frame 2 saved nothing; frame 4 saved its main output and the alpha before the Z depth.
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0003.png", "out/alpha0004.png",
+                                               "out/beauty0003.exr", "out/beauty0004.exr",
+                                               "out/z/zdepth0003.tif"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto checked =
+      std::find(status.begin(), status.end(), "Checking if C:\\out\\beauty0002.exr is black");
+  ASSERT_NE(checked, status.end());
+  EXPECT_EQ(*(checked - 1), "Render done");
+  EXPECT_EQ(std::vector<std::string>(checked + 1, checked + 5),
+            (std::vector<std::string>{
+                "  blackPixelPercentage = 90%", "  blackPixelThreshold = 0.1",
+                "6144 of 6144 pixels are considered black (100%)",
+                "100% of the output image is considered black, failing render..."}));
+  EXPECT_TRUE(Has(status, "Checking if C:\\out\\alpha0004.png is black"));
+  EXPECT_TRUE(Has(status, "Checking if C:\\out\\z\\zdepth0004.tif is black"));
+  EXPECT_FALSE(Has(status, "Checking if C:\\out\\alpha0003.png is black"));
+}
+
+// The mean and the largest difference of the colour channels of two images of the same size.
+std::pair<float, float> ColourDifference(const Image& a, const Image& b, float encode = 1.0f) {
+  float sum = 0.0f;
+  float most = 0.0f;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const float d = std::abs(std::pow(a.at(x, y, c), encode) - b.at(x, y, c));
+        sum += d;
+        most = std::max(most, d);
+      }
+    }
+  }
+  return {sum / static_cast<float>(a.width * a.height * 3), most};
+}
+
+TEST_F(FramesE2E, PreviewsAreJpegsOfTheMainOutputWrittenDirectlyOrThroughTheTempFolder) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  const std::string path = WriteScene("scene.max", scene);
+  fs::create_directories(drive / "temp");
+  const auto messages =
+      Run("StartJob," + path + ",Camera01\nUseJpegOutput,C:/out/prev/\nRenderTask,1\n" +
+          "UseJpegOutput,C:/out/prev\nRenderTask,2\nTempFolder,C:/temp\nLocalRendering\n" +
+          "UseJpegOutput,C:/out/local/\nRenderTask,3\nEndJob\n");
+  // The folder is a prefix: without a separator at its end the names run together.
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"out/beauty0001.exr", "out/beauty0002.exr",
+                                      "out/beauty0003.exr", "out/local/beauty0003.jpg",
+                                      "out/prev/beauty0001.jpg", "out/prevbeauty0002.jpg"}));
+  EXPECT_TRUE(fs::is_empty(drive / "temp"));
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto direct =
+      std::find(status.begin(), status.end(), "Writing to output file: C:\\out\\beauty0001.exr");
+  ASSERT_NE(direct, status.end());
+  EXPECT_EQ(*(direct + 1), "Writing jpeg output to: C:/out/prev/beauty0001.jpg");
+  EXPECT_TRUE(Has(status, "Creating jpeg output path: C:/out/prev/"));
+  EXPECT_TRUE(Has(status, "Writing jpeg output to: C:/out/prevbeauty0002.jpg"));
+  const auto local =
+      std::find(status.begin(), status.end(), "Saved image to C:\\out\\beauty0003.exr");
+  ASSERT_NE(local, status.end());
+  EXPECT_EQ(std::vector<std::string>(local + 1, local + 3),
+            (std::vector<std::string>{"Writing jpeg output to: C:\\temp\\beauty0003.jpg",
+                                      "Saved image to C:/out/local/beauty0003.jpg"}));
+
+  const Image exr = ReadImage(Out("beauty0001.exr"));
+  const Image jpeg = ReadImage(Out("prev/beauty0001.jpg"));
+  ASSERT_EQ(jpeg.width, 96);
+  ASSERT_EQ(jpeg.height, 64);
+  ASSERT_EQ(jpeg.channels, 3);
+  const auto [mean, most] = ColourDifference(exr, jpeg);
+  EXPECT_LT(mean, 0.01f);
+  EXPECT_LT(most, 0.25f);  // edges ring; the mean shows the match
+
+  // With gamma on, the preview carries the file-out gamma, as the host's 8-bit files do.
+  scene["gamma"] = {{"enabled", true}, {"fileOut", 2.2}};
+  const std::string gamma = WriteScene("gamma.max", scene);
+  Run("StartJob," + gamma + ",Camera01\nUseJpegOutput,C:/out/gamma/\nRenderTask,4\nEndJob\n");
+  const Image linear = ReadImage(Out("beauty0004.exr"));
+  const Image encoded = ReadImage(Out("gamma/beauty0004.jpg"));
+  ASSERT_EQ(encoded.width, 96);
+  const auto [gammaMean, gammaMost] = ColourDifference(linear, encoded, 1.0f / 2.2f);
+  EXPECT_LT(gammaMean, 0.01f);
+  EXPECT_LT(gammaMost, 0.25f);
+  EXPECT_GT(ColourDifference(linear, encoded).first, 0.05f);
+}
+
+TEST_F(FramesE2E, PreviewsNeverFailTheirFrameAndSomeFramesHaveNone) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  const std::string plain = WriteScene("plain.max", scene);
+  scene["renderer"]["requirements"] = {2};
+  const std::string own = WriteScene("own.max", scene);
+  // A folder stands where the first preview should go.
+  fs::create_directories(Out("prev/beauty0001.jpg"));
+  const std::string start = "UseJpegOutput,C:/out/prev/\n";
+  const std::string tooLong = "UseJpegOutput,C:/out/" + std::string(300, 'x') + "/\n";
+  const auto messages = Run(
+      "StartJob," + plain + ",Camera01\n" + start + "RenderTask,1\nEndJob\n" + "StartJob," + plain +
+      ",Camera01\n" + start + "RegionRendering,8,20,10,60,40,CROP\nRenderTask,2\n" +
+      "EndJob\nStartJob," + own + ",Camera01\n" + start + "RenderTask,3\nEndJob\n" + "StartJob," +
+      plain + ",Camera01\n" + start + "OverrideSaveFile,0\nRenderTask,4\nEndJob\n" + "StartJob," +
+      plain + ",Camera01\nUseJpegOutput,\nRenderTask,5\nRenderTask,6\nEndJob\n" + "StartJob," +
+      plain + ",Camera01\n" + tooLong + "RenderTask,7\nRenderTask,8\nEndJob\n");
+  for (const std::string& reply : Replies(messages)) {
+    EXPECT_TRUE(reply == "STARTED" || reply.starts_with("SUCCESS")) << reply;
+  }
+  EXPECT_EQ(Replies(messages).size(), 28u);
+  for (const std::string& file : Files()) EXPECT_FALSE(file.ends_with(".jpg")) << file;
+  EXPECT_TRUE(fs::exists(Out("beauty0001.exr")));
+  EXPECT_TRUE(fs::exists(Out("beauty0008.exr")));
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(
+      Has(status, "Failed to save jpeg output because: Error in bm->OpenOutput(): error code 3"));
+  EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                          [](const std::string& line) {
+                            return line.rfind("Writing jpeg output to: ", 0) == 0;
+                          }),
+            1);
+  // A missing or unusable folder switches previews off for the rest of the job, once.
+  EXPECT_EQ(std::count(status.begin(), status.end(),
+                       "No jpeg output path specified, disabling jpeg output"),
+            1);
+  EXPECT_EQ(std::count(status.begin(), status.end(),
+                       "Could not create jpeg output path, disabling jpeg output"),
+            1);
+}
+
+// The base scene with float output, EXR elements and a camera whose motion blur of three passes
+// spreads over three frames: the passes of frame f are the frames f - 1, f and f + 1.
+json MotionBlurScene() {
+  json scene = BaseScene();
+  scene["renderer"]["requirements"] = {3};
+  scene["renderer"]["elements"][0]["output"] = "C:\\out\\alpha.exr";
+  scene["renderer"]["elements"][1]["output"] = "C:\\out\\z\\zdepth.exr";
+  scene["nodes"][3]["multipass"] = {{"type", "motionBlur"}, {"passes", 3}, {"shutter", 3}};
+  return scene;
+}
+
+// The running average the host's effect keeps, of the images in pass order.
+Image Average(const std::vector<Image>& passes) {
+  Image sum = passes.front();
+  for (std::size_t p = 1; p < passes.size(); ++p) {
+    const float keep = static_cast<float>(p);
+    const float scale = 1.0f / (keep + 1.0f);
+    for (std::size_t i = 0; i < sum.pixels.size(); ++i) {
+      sum.pixels[i] = (sum.pixels[i] * keep + passes[p].pixels[i]) * scale;
+    }
+  }
+  return sum;
+}
+
+TEST_F(FramesE2E, MultipassFramesSaveTheAverageOfTheirPassesInEveryOutput) {
+  const std::string path = WriteScene("scene.max", MotionBlurScene());
+  const auto messages = Run("StartJob," + path + ",Camera01\nRenderTask,5\nEndJob\n");
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto start = std::find(status.begin(), status.end(), "Calling renderer");
+  ASSERT_NE(start, status.end());
+  std::vector<std::string> expected = {"Rendering multipass effect:"};
+  for (int p = 1; p <= 3; ++p) {
+    expected.insert(expected.end(),
+                    {"  Rendering pass " + std::to_string(p) + " of 3",
+                     "  CallCurRendererRenderFrame returned code 1", "  Accumulating bitmap",
+                     "  Accumulating render element 1 of 2", "  Accumulating render element 2 of 2",
+                     "  Success"});
+  }
+  expected.push_back("Render done");
+  EXPECT_EQ(std::vector<std::string>(start + 1, start + 1 + expected.size()), expected);
+  EXPECT_TRUE(Has(status, "Multipass enabled"));
+  EXPECT_TRUE(Has(status, "Rendering 3 passes"));
+  for (const char* name : {"beauty0005.exr", "alpha0005.exr", "z/zdepth0005.exr"}) {
+    fs::rename(Out(name), folder / fs::path(name).filename());
+  }
+
+  // The same passes one by one: the frames themselves, without the effect.
+  const auto single = Run("StartJob," + path + ",Camera01\nDisableMultipass\nRenderTask,4\n" +
+                          "RenderTask,5\nRenderTask,6\nEndJob\n");
+  EXPECT_TRUE(Has(StatusLines(single), "Multipass disabled"));
+  EXPECT_TRUE(Has(StatusLines(single), "Rendering 1 passes"));
+  EXPECT_FALSE(Has(StatusLines(single), "Rendering multipass effect:"));
+  for (const std::string name : {"beauty", "alpha", "z/zdepth"}) {
+    SCOPED_TRACE(name);
+    std::vector<Image> passes;
+    for (const char* frame : {"0004", "0005", "0006"}) {
+      passes.push_back(ReadImage(Out(name + frame + ".exr")));
+    }
+    const Image average = Average(passes);
+    const Image multipass = ReadImage(folder / (fs::path(name).filename().string() + "0005.exr"));
+    ASSERT_EQ(multipass.pixels.size(), average.pixels.size());
+    float most = 0.0f;
+    for (std::size_t i = 0; i < average.pixels.size(); ++i) {
+      most = std::max(most, std::abs(multipass.pixels[i] - average.pixels[i]));
+    }
+    EXPECT_LT(most, 1e-6f);
+    // The ball moves between the passes, so the average is a blur of them.
+    if (name == "beauty") {
+      EXPECT_GT(MaxDifference(passes[0], passes[2]), 0.1f);
+    }
+  }
+}
+
+TEST_F(FramesE2E, AFailedPassFailsItsFrameWithNothingSavedAndTheNextFrameRenders) {
+  json scene = MotionBlurScene();
+  // Frame 5's second pass is frame 5 itself.
+  scene["frames"] = json::parse(R"([{"frame": 5, "do": "fail"}])");
+  const std::string failing = WriteScene("failing.max", scene);
+  scene.erase("frames");
+  scene["nodes"][3]["multipass"]["passes"] = 0;
+  const std::string empty = WriteScene("empty.max", scene);
+  const auto messages =
+      Run("StartJob," + failing + ",Camera01\nRenderTask,5\nRenderTask,8\nEndJob\n" + "StartJob," +
+              empty + ",Camera01\nRenderTask,1\nEndJob\n",
+          1);
+  EXPECT_EQ(Replies(messages),
+            (std::vector<std::string>{
+                "SUCCESS Scene loaded successfully", "STARTED",
+                "ERROR: Failed to render the frame for pass 2 of 3", "ERROR: Failed to save file.",
+                "STARTED", "SUCCESS", "SUCCESS", "SUCCESS Scene loaded successfully", "STARTED",
+                "ERROR: The multipass effect of the camera gives 0 passes to render; a frame "
+                "needs at least 1",
+                "ERROR: Failed to save file.", "SUCCESS"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/alpha0008.exr", "out/beauty0008.exr",
+                                               "out/z/zdepth0008.exr"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  const auto second = std::find(status.begin(), status.end(), "  Rendering pass 2 of 3");
+  ASSERT_NE(second, status.end());
+  EXPECT_EQ(
+      std::vector<std::string>(second + 1, second + 3),
+      (std::vector<std::string>{"  CallCurRendererRenderFrame returned code 0", "  Failure"}));
+}
+
+TEST_F(FramesE2E, AHolderCameraRendersThePassesOfItsMultipassChild) {
+  const std::string scene = (fs::path(BRIMVAULT_EXAMPLE_SCENES) / "holder-camera.max").string();
+  const auto messages = Run("StartJob," + scene + ",Camera01\nRenderTask,1\nEndJob\n");
+  EXPECT_EQ(Replies(messages), (std::vector<std::string>{"SUCCESS Scene loaded successfully",
+                                                         "STARTED", "SUCCESS", "SUCCESS"}));
+  const std::vector<std::string> status = StatusLines(messages);
+  EXPECT_TRUE(Has(status, "Multipass plugin holder camera node Multipass"));
+  EXPECT_TRUE(Has(status, "Rendering 3 passes"));
+  EXPECT_EQ(std::count(status.begin(), status.end(), "  Success"), 3);
+  EXPECT_EQ(ReadImage(drive / "brimvault/out/holder-camera/beauty0001.exr").width, 640);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "render/jpeg_preview.h"
+
+#include <string>
+
+#include "farm/farm_requests.h"
+#include "job/job_state.h"
+#include "render/output_saving.h"
+#include "render/path_helpers.h"
+#include "render/render_frame.h"
+
+namespace brimvault {
+namespace {
+
+// A fresh description at the render size and pixel type: the writer picks JPEG from the name
+// and is given no options.
+void WritePreviewFile(JobState& state, Bitmap& bitmap, const std::wstring& name) {
+  BitmapInfo preview;
+  PrepareOutputInfo(state, preview);
+  SetOutputName(preview, name);
+  WriteBitmapFile(bitmap, preview);
+}
+
+}  // namespace
+
+void WriteJpegPreview(JobState& state, Bitmap& bitmap, const BitmapInfo& info,
+                      win32::simple_socket& session) {
+  const std::wstring fileName = FileNamePart(ReplaceExtension(NormalizePath(info.Name()), L".jpg"));
+  const std::wstring preview = state.jpegOutputPath + fileName;
+  if (state.localRendering) {
+    const std::wstring local = WithTrailingSeparator(state.tempFolder) + fileName;
+    log_and_send_stdout(L"Writing jpeg output to: " + local, session);
+    WritePreviewFile(state, bitmap, local);
+    MoveWithRetry(state, local, preview, session);
+  } else {
+    log_and_send_stdout(L"Writing jpeg output to: " + preview, session);
+    WritePreviewFile(state, bitmap, preview);
+  }
+}
+
+}  // namespace brimvault
