@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,6 +15,9 @@ namespace {
 // Keeps each benchmark's mean real time per iteration, in milliseconds, as the runs report.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, so that the ratio lines of a log start at the line's start.
+  CollectingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) {
