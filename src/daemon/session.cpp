@@ -73,8 +73,15 @@ class CloseAfterReport {
   simple_socket& session_;
 };
 
+// The error line is the session's last word: a worker gone by now must not make it throw out
+// of the daemon, so a failed send is only logged and the caller closes.
 void send_if_connected(simple_socket& session, const std::string& utf8Line) {
-  if (session.connected()) session.send(utf8Line);
+  if (!session.connected()) return;
+  try {
+    session.send(win32::cut_to_frame(utf8Line));
+  } catch (const win32::simple_socket_error& error) {
+    brimvault_log << "Could not send the error line: " << error.what() << std::endl;
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ bool RunBrimvaultDaemon(JobState& state, win32::simple_socket& session, int port
                         const std::wstring& token);
 
 /// Logs the exception being handled and, while `session` is connected, sends its one error
-/// line; call it only inside a catch block. A failed send throws simple_socket_error.
+/// line, cut to what a frame carries; call it only inside a catch block. A failed send is
+/// logged, not thrown.
 void report_session_exception(win32::simple_socket& session);
 
 /// run_session under the crash filter's guard: true when it returned, false when a fault was

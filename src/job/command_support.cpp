@@ -14,12 +14,14 @@ CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_vie
   return nullptr;
 }
 
+// A reply quoting what a script or a worker gave (an error text, a path) can outgrow a frame;
+// cut, it still tells the worker what failed.
 void SendReply(win32::simple_socket& session, const std::string& text) {
-  session.send(to_utf8(text));
+  session.send(win32::cut_to_frame(to_utf8(text)));
 }
 
 void SendReply(win32::simple_socket& session, const std::wstring& text) {
-  session.send(to_utf8(text));
+  session.send(win32::cut_to_frame(to_utf8(text)));
 }
 
 int ParameterCount(const CommandFields& fields) {

@@ -34,9 +34,10 @@ struct CommandEntry {
 /// The handler of `word` in `table` (exact, case-sensitive), or null when the table lacks it.
 CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_view word);
 
-/// Sends a reply composed in the active code page: widened first, then encoded as UTF-8.
+/// Sends a reply composed in the active code page: widened first, then encoded as UTF-8. A reply
+/// longer than a frame is cut as win32::cut_to_frame does.
 void SendReply(win32::simple_socket& session, const std::string& text);
-/// Sends a reply composed in wide text, encoded once as UTF-8.
+/// Sends a reply composed in wide text, encoded once as UTF-8 and cut as above.
 void SendReply(win32::simple_socket& session, const std::wstring& text);
 
 /// The parameter count of a command line: its fields less the command word.

@@ -184,4 +184,18 @@ void simple_socket::forget_partial_message() {
   inboxEnd_ = 0;
 }
 
+std::string cut_to_frame(std::string utf8Line) {
+  constexpr std::size_t kMaxPayload = simple_socket::kMaxSendFrame - kHeaderSize;
+  if (utf8Line.size() <= kMaxPayload) return utf8Line;
+  // The marker's digits never outnumber those of the payload limit.
+  const std::size_t markerRoom =
+      std::string(" ... (cut at  bytes)").size() + std::to_string(kMaxPayload).size();
+  std::size_t kept = kMaxPayload - markerRoom;
+  // Back off continuation bytes so the line keeps no half of a character.
+  while (kept > 0 && (static_cast<unsigned char>(utf8Line[kept]) & 0xC0) == 0x80) --kept;
+  utf8Line.resize(kept);
+  utf8Line += " ... (cut at " + std::to_string(kept) + " bytes)";
+  return utf8Line;
+}
+
 }  // namespace brimvault::win32

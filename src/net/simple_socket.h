@@ -98,4 +98,8 @@ class simple_socket {
   std::size_t inboxEnd_ = 0;
 };
 
+/// `utf8Line` as one frame carries it: a longer line keeps its first whole characters and ends
+/// in " ... (cut at N bytes)", N being the bytes kept, so that it can still be sent.
+std::string cut_to_frame(std::string utf8Line);
+
 }  // namespace brimvault::win32

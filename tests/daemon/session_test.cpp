@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -246,6 +247,61 @@ TEST_F(SessionTest, EachKindOfEscapedExceptionGetsItsOwnLogAndErrorLine) {
     report_session_exception(session);
   }
   EXPECT_NE(read_log().find("Exception: nobody listens\r\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, AWorkerThatDiesWhileAScriptRunsEndsTheSessionFalseAndTheNextOneServes) {
+  // The script sleeps; while it does, the worker resets the connection, so the script's reply
+  // and then the session's error line both meet a dead connection.
+  Peer peer;
+  std::promise<void> startedRead;
+  std::future<void> started = startedRead.get_future();
+  testClock.onSleep = [&](std::uint32_t) {
+    if (!started.valid()) return;
+    started.get();
+    peer.reset();
+  };
+  EXPECT_FALSE(run(peer, L"t", [&](Peer& p) {
+    p.read();
+    p.write("QuorvaneStartup");
+    p.read();
+    p.write("ExecuteStringScript,-1,\"sleep 1\"");
+    EXPECT_EQ(p.read(), "STARTED");
+    startedRead.set_value();
+  }));
+  testClock.onSleep = nullptr;
+  EXPECT_FALSE(session.connected());
+  EXPECT_FALSE(daemonRunning);
+  EXPECT_NE(read_log().find("Could not send the error line: send: error trying to send data"),
+            std::string::npos);
+
+  Peer next;
+  EXPECT_TRUE(run(next, L"t", [](Peer& p) {
+    p.read();
+    p.write("QuorvaneStartup");
+    p.read();
+    p.close();
+  }));
+}
+
+TEST_F(SessionTest, ErrorLinesLongerThanAFrameAreCutWithAMarker) {
+  Peer peer;
+  std::thread farm([&] { peer.accept(); });
+  session.connect("127.0.0.1", peer.port(), 1);
+  farm.join();
+  // The prefix is 45 bytes and the marker 25, so the cut falls inside the two-byte character:
+  // the line keeps no half of it.
+  const std::wstring what = std::wstring(99925, L'x') + L"\u00f8" + std::wstring(200000, L'y');
+  try {
+    throw RuntimeError(what.c_str());
+  } catch (...) {
+    report_session_exception(session);
+  }
+  const std::string line = peer.read();
+  const std::string marker = " ... (cut at 99970 bytes)";
+  EXPECT_EQ(line.size(), 99970 + marker.size());
+  EXPECT_EQ(line.substr(0, 46), "ERROR: Maxscript exception:-- Runtime error: x");
+  EXPECT_EQ(line.substr(99970 - 1), "x" + marker);
+  session.close(true);
 }
 
 TEST_F(SessionTest, AnUnreachableWorkerOrASecondCallEndsFalseWithoutSending) {
