@@ -29,6 +29,17 @@ void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_so
 
 void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrowLine,
               win32::simple_socket& session) {
+  // Text after a NUL never reaches a handler intact (the host reads up to it), so the line would
+  // run with parts silently dropped.
+  const std::size_t nul = commandLine.find(L'\0');
+  if (nul != std::wstring::npos) {
+    const std::wstring word =
+        commandLine.substr(0, commandLine.find_first_of(std::wstring(L",\0", 2)));
+    brimvault_log << "Command refused, it holds a NUL: " << narrowLine << std::endl;
+    SendReply(session, L"ERROR: Command " + Quoted(word) + L" holds a NUL character at position " +
+                           to_wstring(nul + 1) + L"; it was not run.");
+    return;
+  }
   const CommandFields fields = SplitCommandLine(commandLine);
   brimvault_log << "Command: " << narrowLine << std::endl;
   for (const auto& field : fields) brimvault_log << to_string(field) << std::endl;

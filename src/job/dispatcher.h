@@ -15,7 +15,8 @@ namespace brimvault {
 class JobState;
 
 /// Runs one command line against `state`, replying on `session`; an empty line or an unknown
-/// command word gets the unexpected-command reply.
+/// command word gets the unexpected-command reply; a line holding a NUL character is not run
+/// and gets a reply naming its command word and the NUL's position (1-based).
 void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_socket& session);
 
 /// As above, for a caller that has the line's narrow text for the log at hand already.

@@ -95,6 +95,27 @@ TEST_F(DispatchTest, AnswersCountsConversionsAndUnknownWords) {
   }
 }
 
+TEST_F(DispatchTest, RefusesLinesHoldingANulAndCutsRepliesLongerThanAFrame) {
+  using namespace std::string_literals;
+  const ReplyCase cases[] = {
+      {L"StartJob,ok.max\0/other.max,Camera01"s,
+       {L"ERROR: Command \"StartJob\" holds a NUL character at position 16; it was not run."}},
+      {L"ExecuteStringScript,-1,\"1\"\0\"throw 2\""s,
+       {L"ERROR: Command \"ExecuteStringScript\" holds a NUL character at position 27; it was "
+        L"not run."}},
+      {L"\0RenderTask,1"s,
+       {L"ERROR: Command \"\" holds a NUL character at position 1; it was not run."}},
+      {L"Bogus" + std::wstring(150000, L'z'),
+       {L"ERROR: Unexpected command \"Bogus" + std::wstring(99971 - 32, L'z') +
+        L" ... (cut at 99971 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.line), c.replies) << Narrow(c.line.substr(0, 40));
+  }
+  EXPECT_FALSE(state.jobRunning);
+  EXPECT_TRUE(state.sceneFileName.empty());
+}
+
 TEST_F(DispatchTest, StoresWhatTheJobCommandsCarry) {
   run(L"RenderTask,12");
   EXPECT_EQ(state.currentFrame, 12);
