@@ -157,7 +157,8 @@ Value* RunScriptString(const std::wstring& text) {
   StreamCloser closer(*source);
   source->puts(L"(");
   source->puts(text.c_str());
-  source->puts(L")");
+  // On a line of its own, or a "--" comment ending the script would swallow it.
+  source->puts(L"\n)");
 
   ScriptValueFrame bindingFrame(2);
   Value*& name = bindingFrame.link();

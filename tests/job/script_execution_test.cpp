@@ -97,6 +97,7 @@ TEST_F(ScriptTest, ExecuteStringScriptRepliesWithTheResult) {
       {L"ExecuteStringScript,4,\"\\\"a,b\\\"\"", {L"STARTED", L"SUCCESS: a,b"}},
       {L"ExecuteStringScript,4,1+2", {L"STARTED", L"ERROR: Script did not return a string: 3"}},
       {L"ExecuteStringScript,4", {L"STARTED", L"ERROR: Script did not return a string: OK"}},
+      {L"ExecuteStringScript,4,\"\\\"abc\\\" -- the answer\"", {L"STARTED", L"SUCCESS: abc"}},
   };
   const TimeValue before = GetCOREInterface()->GetTime();
   for (const auto& [line, replies] : cases) {
