@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "host/runtime/frame_buffer.h"
 #include "host/runtime/renderer.h"
@@ -30,20 +34,47 @@ std::wstring problem_text(DWORD type, const std::wstring& name) {
   }
 }
 
-bool read_file(const MCHAR* fileName, std::string& contents) {
+constexpr off_t kMaxSceneFileBytes = off_t{256} << 20;
+
+void report_refusal(const MCHAR* fileName, const std::string& reason) {
+  std::fprintf(stderr, "brimvault-host: scene file %s: %s\n", narrow(fileName).c_str(),
+               reason.c_str());
+  std::fflush(stderr);
+}
+
+// Regular files only: a FIFO would block the load for good and a device such as /dev/zero
+// would be read until memory runs out. The open does not wait for a FIFO's writer.
+bool read_file(const MCHAR* fileName, std::string& contents, bool reportRefusal) {
   if (!fileName) return false;
   std::string native;
   if (platform::native_path(fileName, native) != 0) return false;
-  platform::FileAttributes attributes;
-  if (platform::get_file_attributes(fileName, attributes) != 0 || attributes.is_directory) {
-    return false;
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  std::string refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = "cannot be examined";
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  } else if (info.st_size > kMaxSceneFileBytes) {
+    refusal = "larger than " + std::to_string(kMaxSceneFileBytes) + " bytes";
   }
-  std::ifstream in(native, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  contents = buffer.str();
-  return true;
+  if (refusal.empty()) {
+    contents.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+      const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // A file that shrank while read loads what it held.
+    contents.resize(done);
+  }
+  ::close(fd);
+  if (refusal.empty()) return true;
+  if (reportRefusal) report_refusal(fileName, refusal);
+  return false;
 }
 
 // A delay is slept in steps so that progress keeps coming while it lasts.
@@ -280,7 +311,7 @@ void Application::FileReset(BOOL) {
 
 bool Application::IsMaxFile(const MCHAR* fileName) {
   std::string contents;
-  if (!read_file(fileName, contents)) return false;
+  if (!read_file(fileName, contents, false)) return false;
   const auto document = nlohmann::json::parse(contents, nullptr, false);
   return document.is_object() && document.contains(kSceneMarker);
 }
@@ -288,12 +319,13 @@ bool Application::IsMaxFile(const MCHAR* fileName) {
 bool Application::LoadFromFile(const MCHAR* fileName, unsigned long) {
   messages_.clear();
   std::string contents;
-  if (!read_file(fileName, contents)) return false;
+  if (!read_file(fileName, contents, true)) return false;
   LoadProblems problems;
   std::unique_ptr<Scene> scene;
   try {
     scene = parse_scene(contents, problems);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    report_refusal(fileName, error.what());
     return false;
   }
   raise_fault(problems.fault, problems.faultMessage);

@@ -1,7 +1,9 @@
 // Reading scene files: JSON with the marker key, described field by field in docs/host.md.
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "host/runtime/scene_file.h"
@@ -12,6 +14,12 @@ namespace brimvault::host {
 namespace {
 
 using json = nlohmann::json;
+
+// Deeper trees overflow the stack of the readers and renderers that walk them.
+constexpr int kMaxNodeDepth = 1000;
+constexpr int kMaxPasses = 1000;
+constexpr int kMaxTicksPerFrame = 4800;
+constexpr std::int64_t kMaxDelayMs = 3600000;
 
 [[noreturn]] void fail(const std::string& where, const std::string& cause) {
   throw std::invalid_argument("scene: " + where + ": " + cause);
@@ -50,6 +58,33 @@ T get_or(const json& object, const char* key, T fallback, const std::string& whe
   } catch (const json::exception&) {
     fail(where + "." + key, "wrong type");
   }
+}
+
+// An integer field within [low, high]; JSON's integers are wider than the fields that take them,
+// and a silent wrap (4294967297 read as 1) would hide the author's mistake.
+template <typename T>
+T int_or(const json& object, const char* key, T fallback, std::int64_t low, std::int64_t high,
+         const std::string& where) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fallback;
+  const bool fits = found->is_number_integer() &&
+                    (found->is_number_unsigned()
+                         ? found->get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                         : found->get<std::int64_t>() >= low && found->get<std::int64_t>() <= high);
+  if (!fits) {
+    fail(where + "." + key,
+         "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<T>(found->get<std::int64_t>());
+}
+
+// A list field by reference: copying a json value recurses through all its depth.
+const json& list_or_empty(const json& object, const char* key, const std::string& where) {
+  static const json empty = json::array();
+  const auto found = object.find(key);
+  if (found == object.end()) return empty;
+  if (!found->is_array()) fail(where + "." + key, "expected a list");
+  return *found;
 }
 
 std::wstring text_or(const json& object, const char* key, const std::wstring& fallback,
@@ -95,17 +130,22 @@ std::unique_ptr<MultipassEffect> read_effect(const json& fields, const std::stri
     fail(where + ".type", "unknown effect '" + kind + "'");
   }
   if (fields.contains("classId")) effect->classId = class_id(fields["classId"], where + ".classId");
-  effect->passes = get_or<int>(fields, "passes", effect->passes, where);
+  effect->passes = int_or<int>(fields, "passes", effect->passes, 1, kMaxPasses, where);
   effect->aperture = get_or<float>(fields, "aperture", effect->aperture, where);
   effect->shutter = get_or<float>(fields, "shutter", effect->shutter, where);
   return effect;
 }
 
-std::unique_ptr<Node> read_node(const json& fields, const std::string& where) {
+std::unique_ptr<Node> read_node(const json& fields, const std::string& where, int depth) {
+  if (depth > kMaxNodeDepth) {
+    fail("file", "nodes nested deeper than " + std::to_string(kMaxNodeDepth));
+  }
   if (!fields.is_object()) fail(where, "expected an object");
   auto node = std::make_unique<Node>();
   node->name = text_or(fields, "name", L"", where);
-  const std::string here = where + "(" + narrow(node->name) + ")";
+  // Named by the node alone: a path through every ancestor would grow with the square of the
+  // depth.
+  const std::string here = "node(" + narrow(node->name) + ")";
   const std::string type = get_or<std::string>(fields, "type", "dummy", here);
   read_track(fields, "position", node->position, here);
   read_track(fields, "target", node->target, here);
@@ -145,18 +185,17 @@ std::unique_ptr<Node> read_node(const json& fields, const std::string& where) {
   }
   if (const auto children = fields.find("children"); children != fields.end()) {
     if (!children->is_array()) fail(here + ".children", "expected a list");
-    for (const json& child : *children) node->AddChild(read_node(child, here + ".children"));
+    for (const json& child : *children) {
+      node->AddChild(read_node(child, here + ".children", depth + 1));
+    }
   }
   return node;
 }
 
 void read_render(const json& fields, Scene& scene) {
   const std::string where = "render";
-  scene.width = get_or<int>(fields, "width", scene.width, where);
-  scene.height = get_or<int>(fields, "height", scene.height, where);
-  if (scene.width <= 0 || scene.height <= 0 || scene.width > 65535 || scene.height > 65535) {
-    fail(where, "width and height must be 1..65535");
-  }
+  scene.width = int_or<int>(fields, "width", scene.width, 1, 65535, where);
+  scene.height = int_or<int>(fields, "height", scene.height, 1, 65535, where);
   scene.aspect = get_or<float>(fields, "pixelAspect", scene.aspect, where);
   scene.output.SetWidth(static_cast<WORD>(scene.width));
   scene.output.SetHeight(static_cast<WORD>(scene.height));
@@ -166,7 +205,7 @@ void read_render(const json& fields, Scene& scene) {
       get_or<bool>(fields, "saveFile", !std::wstring(scene.output.Name()).empty(), where);
   scene.skipExisting = get_or<bool>(fields, "skipExisting", false, where);
   scene.useActiveView = get_or<bool>(fields, "useActiveView", true, where);
-  scene.lockedView = get_or<int>(fields, "lockedView", 0, where);
+  scene.lockedView = int_or<int>(fields, "lockedView", 0, INT_MIN, INT_MAX, where);
   for (const std::string& ext : get_or<std::vector<std::string>>(fields, "splitAlpha", {}, where)) {
     scene.splitAlpha.insert(ascii_lower(widen(ext)));
   }
@@ -176,8 +215,13 @@ void read_renderer(const json& fields, Scene& scene) {
   const std::string where = "renderer";
   if (fields.contains("classId"))
     scene.rendererClass = class_id(fields["classId"], where + ".classId");
-  for (const int r : get_or<std::vector<int>>(fields, "requirements", {}, where)) {
-    scene.requirements.insert(r);
+  for (const json& r : list_or_empty(fields, "requirements", where)) {
+    if (!r.is_number_integer() || r.get<std::int64_t>() < INT_MIN ||
+        r.get<std::int64_t>() > INT_MAX ||
+        (r.is_number_unsigned() && r.get<std::uint64_t>() > INT_MAX)) {
+      fail(where + ".requirements", "expected integers");
+    }
+    scene.requirements.insert(r.get<int>());
   }
   scene.elementsActive = get_or<bool>(fields, "elementsActive", true, where);
   const std::string open = get_or<std::string>(fields, "open", "ok", where);
@@ -188,7 +232,7 @@ void read_renderer(const json& fields, Scene& scene) {
   }
   scene.closeFault = fault_or(fields, "close", where);
   scene.faultMessage = text_or(fields, "faultMessage", scene.faultMessage, where);
-  for (const json& e : get_or<json>(fields, "elements", json::array(), where)) {
+  for (const json& e : list_or_empty(fields, "elements", where)) {
     auto element = std::make_unique<RenderElement>();
     const std::string type = get_or<std::string>(e, "type", "", where + ".elements");
     if (type == "alpha") {
@@ -252,14 +296,15 @@ void read_frames(const json& list, Scene& scene) {
       injection.kind = Injection::Kind::black;
     } else if (action == "delay") {
       injection.kind = Injection::Kind::delay;
-      injection.milliseconds = get_or<std::uint32_t>(f, "milliseconds", 1000, where);
+      injection.milliseconds =
+          int_or<std::uint32_t>(f, "milliseconds", 1000, 0, kMaxDelayMs, where);
     } else {
       injection.kind = Injection::Kind::fault;
       injection.fault = fault_or(f, "do", where);
       if (injection.fault == Fault::none) fail(where + ".do", "nothing to do");
     }
     injection.message = text_or(f, "message", L"injected render fault", where);
-    scene.injections[get_or<int>(f, "frame", 0, where)] = injection;
+    scene.injections[int_or<int>(f, "frame", 0, INT_MIN, INT_MAX, where)] = injection;
   }
 }
 
@@ -291,11 +336,13 @@ std::unique_ptr<Scene> parse_scene(const std::string& document, LoadProblems& pr
   if (!root.contains(kSceneMarker)) fail("file", std::string("no \"") + kSceneMarker + "\" marker");
   try {
     auto scene = std::make_unique<Scene>();
-    scene->ticksPerFrame = get_or<int>(root, "ticksPerFrame", 160, "file");
-    if (scene->ticksPerFrame <= 0) fail("ticksPerFrame", "must be positive");
-    scene->time = get_or<int>(root, "frame", 0, "file") * scene->ticksPerFrame;
-    for (const json& n : get_or<json>(root, "nodes", json::array(), "file")) {
-      scene->root->AddChild(read_node(n, "nodes"));
+    scene->ticksPerFrame = int_or<int>(root, "ticksPerFrame", 160, 1, kMaxTicksPerFrame, "file");
+    // The frame's time in ticks must fit the host's time type.
+    const int frameLimit = INT_MAX / scene->ticksPerFrame;
+    scene->time =
+        int_or<int>(root, "frame", 0, -frameLimit, frameLimit, "file") * scene->ticksPerFrame;
+    for (const json& n : list_or_empty(root, "nodes", "file")) {
+      scene->root->AddChild(read_node(n, "nodes", 1));
     }
     if (root.contains("render")) read_render(root["render"], *scene);
     if (root.contains("renderer")) read_renderer(root["renderer"], *scene);
@@ -314,11 +361,11 @@ std::unique_ptr<Scene> parse_scene(const std::string& document, LoadProblems& pr
       scene->views.clear();
       read_views(*views, *scene);
     }
-    scene->activeView = get_or<int>(root, "activeView", 0, "file");
+    scene->activeView = int_or<int>(root, "activeView", 0, INT_MIN, INT_MAX, "file");
     if (scene->activeView < 0 || scene->activeView >= static_cast<int>(scene->views.size())) {
       fail("activeView", "no such view");
     }
-    read_frames(get_or<json>(root, "frames", json::array(), "file"), *scene);
+    read_frames(list_or_empty(root, "frames", "file"), *scene);
     if (root.contains("load")) read_load(root["load"], problems);
     return scene;
   } catch (const json::exception& error) {

@@ -1,8 +1,12 @@
 // Scene files: the marker test, what a loaded scene reads back, load problems and the
 // default-action service, the managers.
+#include <sys/stat.h>
+
+#include <stdexcept>
 #include <string>
 
 #include "host/runtime/application.h"
+#include "host/runtime/scene_file.h"
 #include "host/sdk/fnpub/max_exception.h"
 #include "host_fixture.h"
 #include "platform/message_queue.h"
@@ -208,6 +212,79 @@ TEST(HostSceneLoad, FailuresAndInjectedLoadExceptions) {
   const std::wstring foreign =
       temp.write("int.max", R"({"brimvaultScene": 1, "load": {"fault": "foreignException"}})");
   EXPECT_THROW(core->LoadFromFile(foreign.c_str(), 14), int);
+}
+
+// `depth` cameras, each the only child of the one before.
+std::string nested_nodes(int depth) {
+  std::string text = R"({"brimvaultScene": 1, "nodes": [)";
+  for (int i = 0; i < depth; ++i) text += R"({"name": "n", "children": [)";
+  for (int i = 0; i < depth; ++i) text += "]}";
+  return text + "]}";
+}
+
+TEST(HostSceneLoad, ValuesOutOfRangeAndTooDeepTreesAreRefusedWithTheirReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("render": {"width": 4294967297})",
+       "scene: render.width: expected an integer from 1 to 65535"},
+      {R"("render": {"height": -2})", "scene: render.height: expected an integer from 1 to 65535"},
+      {R"("render": {"width": 20.5})", "scene: render.width: expected an integer from 1 to 65535"},
+      {R"("ticksPerFrame": 2147483600)",
+       "scene: file.ticksPerFrame: expected an integer from 1 to 4800"},
+      {R"("ticksPerFrame": 4800, "frame": 447393)",
+       "scene: file.frame: expected an integer from -447392 to 447392"},
+      {R"("nodes": [{"name": "Cam", "type": "camera", "multipass": {"passes": -3}}])",
+       "scene: node(Cam).multipass.passes: expected an integer from 1 to 1000"},
+      {R"("frames": [{"frame": 1, "do": "delay", "milliseconds": -1}])",
+       "scene: frames.milliseconds: expected an integer from 0 to 3600000"},
+      {R"("frames": [{"frame": 18446744073709551615, "do": "fail"}])",
+       "scene: frames.frame: expected an integer from -2147483648 to 2147483647"},
+      {R"("renderer": {"requirements": [4294967298]})",
+       "scene: renderer.requirements: expected integers"},
+  };
+  for (const auto& [fields, reason] : cases) {
+    LoadProblems problems;
+    try {
+      parse_scene(R"({"brimvaultScene": 1, )" + fields + "}", problems);
+      ADD_FAILURE() << "accepted " << fields;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), reason);
+    }
+  }
+  LoadProblems problems;
+  EXPECT_NO_THROW(parse_scene(nested_nodes(1000), problems));
+  EXPECT_NO_THROW(
+      parse_scene(R"({"brimvaultScene": 1, "ticksPerFrame": 4800, "frame": -447392})", problems));
+  for (const int depth : {1001, 30000}) {
+    try {
+      parse_scene(nested_nodes(depth), problems);
+      ADD_FAILURE() << "accepted depth " << depth;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "scene: file: nodes nested deeper than 1000");
+    }
+  }
+}
+
+TEST(HostSceneLoad, OnlyRegularFilesAreReadAndRefusalsArePrintedWithTheirReason) {
+  Interface8* core = GetCOREInterface8();
+  TempFolder temp;
+  const std::string fifo = (temp.path() / "pipe.max").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::wstring deep = temp.write("deep.max", nested_nodes(30000));
+  const std::pair<std::wstring, std::string> cases[] = {
+      {std::wstring(fifo.begin(), fifo.end()), "pipe.max: not a regular file\n"},
+      {L"/dev/zero", "/dev/zero: not a regular file\n"},
+      {deep, "deep.max: scene: file: nodes nested deeper than 1000\n"},
+  };
+  for (const auto& [path, printed] : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(core->LoadFromFile(path.c_str(), 14));
+    if (path != deep) {
+      EXPECT_FALSE(core->IsMaxFile(path.c_str()));
+    }
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(output.find("brimvault-host: scene file "), std::string::npos) << output;
+    EXPECT_TRUE(output.ends_with(printed)) << output;
+  }
 }
 
 TEST(HostManagers, GammaFromSceneAndPathConfiguration) {
