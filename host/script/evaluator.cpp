@@ -39,6 +39,8 @@ namespace {
 
 // Deep enough for real scripts, shallow enough for the native stack.
 constexpr int kMaxCallDepth = 256;
+constexpr int kMaxNodeDepth = 6000;
+thread_local int node_depth = 0;
 
 std::unordered_map<std::wstring, SystemGlobal>& system_globals() {
   static auto* table = new std::unordered_map<std::wstring, SystemGlobal>;
@@ -93,6 +95,12 @@ class Evaluator {
 
   ValuePtr eval(const NodePtr& n, const std::shared_ptr<Scope>& scope) {
     MAXScript_TLS* tls = get_thread_locals(thread_locals_index);
+    // Calls nest trees inside trees: the native stack is counted by the nodes being evaluated.
+    if (node_depth >= kMaxNodeDepth) throw RuntimeError(L"Call stack overflow in expression");
+    ++node_depth;
+    struct Unnest {
+      ~Unnest() { --node_depth; }
+    } unnest;
     tls->source_line = n->line;
     try {
       return eval_node(*n, scope);

@@ -1,7 +1,9 @@
 // The script compiler: a lexer and a recursive-descent parser for the script subset, and the
 // Parser value that compiles a whole character stream.
+#include <algorithm>
 #include <cwctype>
 #include <initializer_list>
+#include <string>
 
 #include "host/runtime/text.h"
 #include "host/sdk/maxscript/exceptions.h"
@@ -236,7 +238,7 @@ class ParserImpl {
     auto root = make(NodeKind::kBlock, 1);
     skip_separators();
     while (!at_end()) {
-      root->kids.push_back(expr());
+      add_kid(*root, expr());
       if (!at_end() && !is_separator()) expected(L"end of expression");
       skip_separators();
     }
@@ -305,6 +307,42 @@ class ParserImpl {
     return t_[i_++].text;
   }
 
+  // Trees taller than this would overflow the native stack of the evaluator and of the tree's
+  // own destruction; deeper recursion, that of the parser itself.
+  static constexpr int kMaxHeight = 2000;
+  static constexpr int kMaxNesting = 500;
+
+  [[noreturn]] void too_deep() {
+    CompileError error(L"expression nested too deeply (the limit is " +
+                       std::to_wstring(kMaxNesting) + L" levels of nesting and " +
+                       std::to_wstring(kMaxHeight) + L" of operations)");
+    error.set_source(cur().line, program_.line_text(cur().line));
+    throw error;
+  }
+
+  void add_kid(Node& parent, NodePtr kid) {
+    if (kid) {
+      parent.height = std::max(parent.height, kid->height + 1);
+      if (parent.height > kMaxHeight) too_deep();
+    }
+    parent.kids.push_back(std::move(kid));
+  }
+
+  // Counts one level of the parser's recursion while it lasts.
+  class Nest {
+   public:
+    explicit Nest(ParserImpl& parser) : parser_(parser) {
+      if (parser_.nesting_ == kMaxNesting) parser_.too_deep();
+      ++parser_.nesting_;
+    }
+    ~Nest() { --parser_.nesting_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    ParserImpl& parser_;
+  };
+
   NodePtr make(NodeKind kind, int line) {
     auto n = std::make_shared<Node>();
     n->kind = kind;
@@ -315,6 +353,7 @@ class ParserImpl {
   // An expression: a construct that starts with its keyword, or an operand chain that an
   // assignment may follow.
   NodePtr expr() {
+    const Nest nest(*this);
     if (is_word(L"if")) return if_expr();
     if (is_word(L"for")) return for_loop();
     if (is_word(L"while")) return while_loop();
@@ -336,13 +375,13 @@ class ParserImpl {
   // The expression that follows, on this line or a later one.
   void add_body(Node& n) {
     skip_newlines();
-    n.kids.push_back(expr());
+    add_kid(n, expr());
   }
 
   // if test then a [else b] | if test do a
   NodePtr if_expr() {
     auto n = start(NodeKind::kIf);
-    n->kids.push_back(expr());
+    add_kid(*n, expr());
     skip_newlines();
     if (!is_word(L"then")) {
       expect_word(L"do");
@@ -367,18 +406,18 @@ class ParserImpl {
     if (is_word(L"in")) {
       ++i_;
       n = make(NodeKind::kForIn, line);
-      n->kids.push_back(expr());
+      add_kid(*n, expr());
     } else {
       expect_punct(L"=");
       n = make(NodeKind::kForTo, line);
-      n->kids.push_back(expr());
+      add_kid(*n, expr());
       expect_word(L"to");
-      n->kids.push_back(expr());
+      add_kid(*n, expr());
       if (is_word(L"by")) {
         ++i_;
-        n->kids.push_back(expr());
+        add_kid(*n, expr());
       } else {
-        n->kids.push_back(nullptr);
+        add_kid(*n, nullptr);
       }
     }
     n->name = var;
@@ -396,7 +435,7 @@ class ParserImpl {
   // while test do body
   NodePtr while_loop() {
     auto n = start(NodeKind::kWhile);
-    n->kids.push_back(expr());
+    add_kid(*n, expr());
     skip_newlines();
     expect_word(L"do");
     add_body(*n);
@@ -409,7 +448,7 @@ class ParserImpl {
     add_body(*n);
     skip_newlines();
     expect_word(L"while");
-    n->kids.push_back(expr());
+    add_kid(*n, expr());
     return n;
   }
 
@@ -430,7 +469,7 @@ class ParserImpl {
     if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
       i_ += 2;
     } else if (!ends_expression()) {
-      n->kids.push_back(expr());
+      add_kid(*n, expr());
     }
     return n;
   }
@@ -457,9 +496,9 @@ class ParserImpl {
       if (is_punct(L"=")) {
         ++i_;
         skip_newlines();
-        d->kids.push_back(expr());
+        add_kid(*d, expr());
       }
-      block->kids.push_back(d);
+      add_kid(*block, d);
     } while (is_punct(L","));
     return block->kids.size() == 1 ? block->kids.front() : block;
   }
@@ -479,8 +518,8 @@ class ParserImpl {
       skip_newlines();
       auto n = make(NodeKind::kAssign, line);
       n->op = op;
-      n->kids.push_back(target);
-      n->kids.push_back(expr());
+      add_kid(*n, target);
+      add_kid(*n, expr());
       return n;
     }
     return target;
@@ -497,8 +536,8 @@ class ParserImpl {
       ++i_;
       skip_newlines();
       auto n = make(kind, line);
-      n->kids.push_back(left);
-      n->kids.push_back((this->*next)());
+      add_kid(*n, left);
+      add_kid(*n, (this->*next)());
       left = n;
     }
     return left;
@@ -509,8 +548,9 @@ class ParserImpl {
 
   NodePtr logical_not() {
     if (is_word(L"not")) {
+      const Nest nest(*this);
       auto n = start(NodeKind::kNot);
-      n->kids.push_back(logical_not());
+      add_kid(*n, logical_not());
       return n;
     }
     return comparison();
@@ -533,8 +573,8 @@ class ParserImpl {
       auto n = start(NodeKind::kBinary);
       skip_newlines();
       n->op = op;
-      n->kids.push_back(std::move(left));
-      n->kids.push_back((this->*next)());
+      add_kid(*n, std::move(left));
+      add_kid(*n, (this->*next)());
       left = n;
       if (!repeats) break;
     }
@@ -555,15 +595,16 @@ class ParserImpl {
 
   NodePtr unary() {
     if (is_punct(L"-")) {
+      const Nest nest(*this);
       auto n = start(NodeKind::kNegate);
-      n->kids.push_back(unary());
+      add_kid(*n, unary());
       return n;
     }
     NodePtr value = call();
     if (is_word(L"as")) {
       auto n = start(NodeKind::kAs);
       n->name = ascii_lower(expect_identifier());
-      n->kids.push_back(value);
+      add_kid(*n, value);
       return n;
     }
     return value;
@@ -590,12 +631,12 @@ class ParserImpl {
     NodePtr head = operand();
     if (head->kind != NodeKind::kIdentifier && head->kind != NodeKind::kProperty) return head;
     auto n = make(NodeKind::kCall, head->line);
-    n->kids.push_back(head);
+    add_kid(*n, head);
     if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
       i_ += 2;
       return n;
     }
-    while (starts_operand()) n->kids.push_back(operand());
+    while (starts_operand()) add_kid(*n, operand());
     return n->kids.size() == 1 ? head : n;
   }
 
@@ -606,13 +647,13 @@ class ParserImpl {
         ++i_;
         auto p = make(NodeKind::kProperty, cur().line);
         p->name = expect_identifier();
-        p->kids.push_back(n);
+        add_kid(*p, n);
         n = p;
       } else if (is_punct(L"[")) {
         auto p = start(NodeKind::kIndex);
         skip_newlines();
-        p->kids.push_back(n);
-        p->kids.push_back(expr());
+        add_kid(*p, n);
+        add_kid(*p, expr());
         skip_newlines();
         expect_punct(L"]");
         n = p;
@@ -658,7 +699,7 @@ class ParserImpl {
           skip_separators();
           while (!is_punct(L")")) {
             if (at_end()) expected(L"\")\"");
-            block->kids.push_back(expr());
+            add_kid(*block, expr());
             if (!is_punct(L")") && !is_separator()) expected(L"\")\"");
             skip_separators();
           }
@@ -674,7 +715,7 @@ class ParserImpl {
               expect_punct(L",");
               skip_newlines();
             }
-            array->kids.push_back(expr());
+            add_kid(*array, expr());
             skip_newlines();
           }
           ++i_;
@@ -689,6 +730,7 @@ class ParserImpl {
 
   std::vector<Token> t_;
   std::size_t i_ = 0;
+  int nesting_ = 0;
   const Program& program_;
 };
 

@@ -72,6 +72,7 @@ struct Node {
   std::vector<std::wstring> params;
   ValuePtr literal;
   std::vector<std::shared_ptr<Node>> kids;
+  int height = 0;  ///< longest path down to a leaf
 };
 
 using NodePtr = std::shared_ptr<Node>;

@@ -152,7 +152,22 @@ void Value::add_ref() {
 void Value::release() {
   if (permanent_ || --ref_count_ > 0) return;
   ref_count_ = 1;
-  if (!adopt(this)) delete this;
+  if (adopt(this)) return;
+  // Freeing a value may free what it holds, and that what it holds: deeply nested arrays are
+  // freed in a loop here, not by recursion that would overflow the stack.
+  thread_local std::vector<Value*>* pending = nullptr;
+  if (pending != nullptr) {
+    pending->push_back(this);
+    return;
+  }
+  std::vector<Value*> queue{this};
+  pending = &queue;
+  while (!queue.empty()) {
+    Value* next = queue.back();
+    queue.pop_back();
+    delete next;
+  }
+  pending = nullptr;
 }
 
 Value* Value::get_heap_ptr() {
@@ -283,6 +298,17 @@ const MCHAR* Array::to_string() {
 }
 
 void Array::sprin1(CharStream* out) {
+  // An array may hold itself; printing stops at a depth the stack can take.
+  constexpr int kMaxPrintDepth = 1000;
+  thread_local int depth = 0;
+  if (depth == kMaxPrintDepth) {
+    throw RuntimeError(L"Print stack overflow: arrays nested deeper than " +
+                       std::to_wstring(kMaxPrintDepth) + L" levels");
+  }
+  ++depth;
+  struct Unnest {
+    ~Unnest() { --depth; }
+  } unnest;
   out->puts(L"#(");
   for (std::size_t i = 0; i < data_.size(); ++i) {
     if (i) out->puts(L", ");

@@ -220,6 +220,42 @@ TEST(ScriptText, FileStreamReadsEveryEncodingAndReplacesWhatIsBroken) {
   }
 }
 
+std::wstring repeated(const std::wstring& text, int count) {
+  std::wstring out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+TEST(ScriptLimits, DeepSourcesAndDeepValuesEndInAScriptErrorNotAStackOverflow) {
+  const std::wstring tooDeep = L"expression nested too deeply";
+  const std::wstring printDepth = L"Print stack overflow: arrays nested deeper than 1000 levels";
+  // A function whose body nests 30 levels deep, called 200 times over.
+  const std::wstring deepCalls = L"fn f n = if n == 0 then 0 else " + repeated(L"(", 30) +
+                                 L"f (n - 1)" + repeated(L")", 30) + L"; f 200";
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {repeated(L"(", 20000) + L"1" + repeated(L")", 20000), tooDeep},
+      {L"1" + repeated(L" + 1", 40000), tooDeep},
+      {repeated(L"- ", 20000) + L"1", tooDeep},
+      {repeated(L"not ", 20000) + L"true", tooDeep},
+      {repeated(L"#(", 20000) + repeated(L")", 20000), tooDeep},
+      {L"a = #(); append a a; a", printDepth},
+      {L"a = #(); for i = 1 to 200000 do a = #(a); a", printDepth},
+      {deepCalls, L"Call stack overflow in expression"},
+  };
+  for (const auto& [source, error] : cases) {
+    const std::wstring result = run(source);
+    EXPECT_NE(result.find(error), std::wstring::npos)
+        << std::string(source.begin(), source.begin() + std::min<std::size_t>(source.size(), 80))
+        << " gave "
+        << std::string(result.begin(), result.begin() + std::min<std::size_t>(result.size(), 300));
+  }
+  // Within the limits the same shapes work, and a deep array is freed without recursion.
+  EXPECT_EQ(run(L"1" + repeated(L" + 1", 1900)), L"=> 1901");
+  EXPECT_EQ(run(repeated(L"(", 450) + L"7" + repeated(L")", 450)), L"=> 7");
+  EXPECT_EQ(run(L"a = #(); for i = 1 to 200000 do a = #(a); a = 0"), L"=> 0");
+  EXPECT_EQ(run(L"a = #(); for i = 1 to 999 do a = #(a); (a as string).count"), L"=> 3000");
+}
+
 TEST(ScriptText, FaultHooksRaiseRealFaultsInNativeCode) {
   const std::pair<const wchar_t*, std::uint32_t> cases[] = {
       {L"testHook_AccessViolation()", platform::kExceptionAccessViolation},
