@@ -88,14 +88,32 @@ class FunctionRef {
   void (*call_)(void*);
 };
 
+/// The exit status of a process whose trapped fault lay in the C or C++ runtime.
+inline constexpr int kExitFaultInRuntime = 86;
+
+/// Reports a trapped fault that cannot be resumed; runs in the signal handler, so it must not
+/// allocate, lock or throw.
+using RuntimeFaultReporter = void (*)(std::uint32_t code, const ExceptionPointers& pointers);
+
+/// Sets the reporter of faults trapped inside the C or C++ runtime (null: none) and returns
+/// the previous one.
+RuntimeFaultReporter set_runtime_fault_reporter(RuntimeFaultReporter reporter);
+
+/// True when `address` lies in a module of the C or C++ runtime: the C library, the C++
+/// library and its support library, the dynamic loader, or an allocator or sanitizer runtime.
+/// The modules are those loaded when the first guard was entered.
+bool is_runtime_address(const void* address);
+
 /// Runs `body` under a guard. Every hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL raised by
 /// the faulting instruction, and a stack overflow) and every C++ exception that leaves `body`
 /// is offered to the filters of the thread's active guards, innermost first. A fault the filter
 /// traps resumes here, skipping the destructors of the frames in between, and the call returns
-/// false; a fault no guard traps ends the process with the signal's default action. A C++
-/// exception is offered as kExceptionCppThrow with the guard itself as its address; when the
-/// filter continues the search it is rethrown unchanged, else it is dropped and the call
-/// returns false. Returns true when `body` returned.
+/// false, unless the fault lay in the C or C++ runtime: resuming could leave one of its locks
+/// (the allocator's, the loader's) held for good, so the reporter runs and the process ends
+/// with status kExitFaultInRuntime; a fault no guard traps ends the process with the signal's
+/// default action. A C++ exception is offered as kExceptionCppThrow with the guard itself as its
+/// address; when the filter continues the search it is rethrown unchanged, else it is dropped and
+/// the call returns false. Returns true when `body` returned.
 bool guarded_call(FunctionRef body, Filter filter, void* context);
 
 }  // namespace brimvault::platform

@@ -44,4 +44,8 @@ struct LocalDate {
 /// the file cannot be opened for reading or its time read.
 bool file_last_write_date(const char* path, LocalDate& date);
 
+/// Appends `length` bytes at `data` to the existing file at the native `path` with plain writes;
+/// false when it cannot be opened or a write fails.
+bool append_to_file(const char* path, const char* data, std::size_t length);
+
 }  // namespace brimvault::platform

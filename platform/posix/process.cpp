@@ -146,4 +146,22 @@ bool file_last_write_date(const char* path, LocalDate& date) {
   return true;
 }
 
+bool append_to_file(const char* path, const char* data, std::size_t length) {
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool written = true;
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return written;
+}
+
 }  // namespace brimvault::platform

@@ -1,8 +1,10 @@
 #include "daemon/session.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "daemon/build_stamp.h"
 #include "farm/pump.h"
@@ -13,7 +15,11 @@
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
+#include "platform/fault.h"
 #include "platform/message_queue.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "support/crash_report.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -84,7 +90,72 @@ void send_if_connected(simple_socket& session, const std::string& utf8Line) {
   }
 }
 
+// A fault trapped inside the C or C++ runtime ends the process in the signal handler, where
+// nothing may allocate: its report is built and sent from buffers made before the fault.
+struct RuntimeFaultReport {
+  const simple_socket* session = nullptr;
+  CrashReportBuffer report;
+  char frame[simple_socket::kMaxSendFrame];
+  std::size_t length = 0;
+};
+RuntimeFaultReport runtimeFault;
+
+void append_to_frame(std::string_view text) {
+  const std::size_t room = sizeof runtimeFault.frame - runtimeFault.length;
+  const std::size_t count = text.size() < room ? text.size() : room;
+  std::memcpy(runtimeFault.frame + runtimeFault.length, text.data(), count);
+  runtimeFault.length += count;
+}
+
+// The log's lines end in CR LF, as the stream writes them.
+void append_to_log(std::string_view text) {
+  const char* path = brimvault_log.native_path();
+  if (*path == '\0') return;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n') continue;
+    platform::append_to_file(path, text.data() + start, i - start);
+    if (i < text.size()) platform::append_to_file(path, "\r\n", 2);
+    start = i + 1;
+  }
+}
+
+void report_runtime_fault(std::uint32_t code, const platform::ExceptionPointers& pointers) {
+  build_crash_report(pointers, runtimeFault.report);
+  const std::string_view ending =
+      " (in the C or C++ runtime, where resuming could hang: the host ends)\n";
+  append_to_log("SEH exception caught in the C or C++ runtime; the host ends\n");
+  append_to_log(runtimeFault.report.text());
+  append_to_log("\n");
+
+  const platform::SocketHandle socket = runtimeFault.session == nullptr
+                                            ? platform::kInvalidSocket
+                                            : runtimeFault.session->connection_handle();
+  if (socket == platform::kInvalidSocket) return;
+  runtimeFault.length = 4;
+  append_to_frame("ERROR: SEH exception: SEH Exception trapped in 3ds max: ");
+  append_to_frame(exception_name(code));
+  append_to_frame(ending);
+  append_to_frame(runtimeFault.report.text());
+  const std::size_t payload = runtimeFault.length - 4;
+  for (int i = 0; i < 4; ++i) {
+    runtimeFault.frame[i] = static_cast<char>((payload >> (8 * (3 - i))) & 0xFF);
+  }
+  std::size_t sent = 0;
+  while (sent < runtimeFault.length) {
+    const long n =
+        platform::socket_send(socket, runtimeFault.frame + sent, runtimeFault.length - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
+
+void report_runtime_faults_on(const simple_socket& session) {
+  runtimeFault.session = &session;
+  platform::set_runtime_fault_reporter(report_runtime_fault);
+}
 
 void run_session(JobState& state, simple_socket& session, int portNumber,
                  const std::wstring& token) {
@@ -135,6 +206,7 @@ bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
     return false;
   }
   RunningFlag running;
+  report_runtime_faults_on(session);
   brimvault_log << "running daemon..." << std::endl;
   bool result = false;
   std::string guardText;

@@ -22,6 +22,10 @@ extern bool daemonRunning;
 bool RunBrimvaultDaemon(JobState& state, win32::simple_socket& session, int portNumber,
                         const std::wstring& token);
 
+/// Makes a fault trapped inside the C or C++ runtime, which ends the process, leave its crash
+/// report in the log and its error line on `session` first. RunBrimvaultDaemon calls it.
+void report_runtime_faults_on(const win32::simple_socket& session);
+
 /// Logs the exception being handled and, while `session` is connected, sends its one error
 /// line, cut to what a frame carries; call it only inside a catch block. A failed send is
 /// logged, not thrown.

@@ -79,6 +79,10 @@ class simple_socket {
   /// True while the connection handle is open.
   bool connected() const { return connection_ != platform::kInvalidSocket; }
 
+  /// The connection handle, kInvalidSocket when not connected: for a last frame written from a
+  /// signal handler, where this object's methods may not run.
+  platform::SocketHandle connection_handle() const { return connection_; }
+
  private:
   void wait_readable(std::uint32_t cutoff);
   // Reads what has arrived, at most to the end of the inbox; closes the object on a disconnect

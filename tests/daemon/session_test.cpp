@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,9 +17,11 @@
 
 #include "host/sdk/fnpub/max_exception.h"
 #include "host/sdk/maxscript/maxscript.h"
+#include "job/guarded_calls.h"
 #include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
+#include "platform/fault.h"
 #include "platform/message_queue.h"
 #include "support/log.h"
 #include "tests/support/fixtures/loopback_peer.h"
@@ -301,6 +304,35 @@ TEST_F(SessionTest, ErrorLinesLongerThanAFrameAreCutWithAMarker) {
   EXPECT_EQ(line.size(), 99970 + marker.size());
   EXPECT_EQ(line.substr(0, 46), "ERROR: Maxscript exception:-- Runtime error: x");
   EXPECT_EQ(line.substr(99970 - 1), "x" + marker);
+  session.close(true);
+}
+
+TEST_F(SessionTest, AFaultTrappedInsideTheCLibraryIsReportedToLogAndWorkerAndEndsTheHost) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Peer peer;
+  std::thread farm([&] { peer.accept(); });
+  session.connect("127.0.0.1", peer.port(), 1);
+  farm.join();
+  // Forked, the child shares the connection: what it sends before it ends reaches this peer.
+  EXPECT_EXIT(
+      {
+        report_runtime_faults_on(session);
+        std::size_t (*volatile length)(const char*) = &std::strlen;
+        run_under_crash_filter(state, [&] { length(reinterpret_cast<const char*>(8)); });
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(platform::kExitFaultInRuntime), "");
+  const std::string line = peer.read();
+  EXPECT_TRUE(
+      line.starts_with("ERROR: SEH exception: SEH Exception trapped in 3ds max: "
+                       "Access Violation (in the C or C++ runtime, where "
+                       "resuming could hang: the host ends)\nProcess:  "))
+      << line;
+  EXPECT_NE(line.find("\nException Code:  C0000005\n"), std::string::npos) << line;
+  const std::string log = read_log();
+  EXPECT_NE(log.find("SEH exception caught in the C or C++ runtime; the host ends\r\nProcess:  "),
+            std::string::npos);
+  EXPECT_NE(log.find("\r\nException Code:  C0000005\r\n"), std::string::npos);
   session.close(true);
 }
 

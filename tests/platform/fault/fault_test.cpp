@@ -18,6 +18,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -480,6 +482,36 @@ TEST(FaultDeathTest, UntrappedFaultReachesTheHandlerThatWasThere) {
       testing::ExitedWithCode(42), "");
 }
 #endif
+
+TEST(Fault, RuntimeAddressesAreThoseOfTheCAndCppLibraries) {
+  install_guards();
+  // Through volatile pointers, so the calls are not built in.
+  std::size_t (*volatile length)(const char*) = &std::strlen;
+  void* (*volatile allocate)(std::size_t) = &std::malloc;
+  EXPECT_TRUE(is_runtime_address(reinterpret_cast<const void*>(length)));
+  EXPECT_TRUE(is_runtime_address(reinterpret_cast<const void*>(allocate)));
+  EXPECT_FALSE(is_runtime_address(reinterpret_cast<const void*>(&record_filter)));
+  EXPECT_FALSE(is_runtime_address(reinterpret_cast<const void*>(&fault_write)));
+}
+
+TEST(FaultDeathTest, AFaultTrappedInsideTheCLibraryIsReportedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_runtime_fault_reporter([](std::uint32_t code, const ExceptionPointers& pointers) {
+          const char* text =
+              code == kExceptionAccessViolation && is_runtime_address(pointers.record->address)
+                  ? "reported the fault in the runtime\n"
+                  : "reported something else\n";
+          [[maybe_unused]] const ssize_t n = write(2, text, std::strlen(text));
+        });
+        Seen seen;
+        std::size_t (*volatile length)(const char*) = &std::strlen;
+        guarded_call([&] { length(reinterpret_cast<const char*>(8)); }, record_filter, &seen);
+        _exit(0);  // resumed: the fault was not recognised
+      },
+      testing::ExitedWithCode(kExitFaultInRuntime), "reported the fault in the runtime");
+}
 
 }  // namespace
 }  // namespace brimvault::platform
