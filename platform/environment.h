@@ -7,8 +7,10 @@
 
 namespace brimvault::platform {
 
-/// The variable's value (set but empty counts as set), or nullopt. On POSIX, TMP falls back
-/// to TMPDIR when TMP is unset, so that temp files land where Windows would put them.
+/// The variable's value (set but empty counts as set), or nullopt. On POSIX, TMP has its
+/// Windows meaning, a per-user temp folder: TMP, else TMPDIR, else /tmp/brimvault-<uid>, made
+/// 0700 when missing and given only while it is a folder (not a link) that the user owns and
+/// nobody else may enter.
 std::optional<std::wstring> get_environment(std::wstring_view name);
 
 /// SHGetFolderPathW(CSIDL_COMMON_APPDATA): on POSIX BRIMVAULT_PROGRAMDATA when set, else

@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kEnvironmentHelp =
     "Environment:\n"
-    "  TMP                 folder of temp files and of the module's log (TMPDIR when unset)\n"
+    "  TMP                 folder of temp files and of the module's log (TMPDIR when unset,\n"
+    "                      else the private folder /tmp/brimvault-<uid>)\n"
     "  BRIMVAULT_DRIVES    drive letters and \\\\server\\share prefixes of Windows paths, for\n"
     "                      example C=/srv/c;D=/mnt/d;\\\\farm\\share=/mnt/share\n"
     "  BRIMVAULT_CODEPAGE  the active ANSI code page, 1252 or 65001; 65001 when unset or\n"

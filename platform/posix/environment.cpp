@@ -1,12 +1,17 @@
-// The environment with Windows lookup rules (names compare without case) and the common
-// application data folder. Values are read as UTF-8, the encoding the file layer uses for
-// native paths.
+// The environment with Windows lookup rules (names compare without case), TMP with its Windows
+// meaning of a per-user temp folder, and the common application data folder. Values are read as
+// UTF-8, the encoding the file layer uses for native paths.
 
 #include "platform/environment.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/codepage.h"
 
@@ -26,6 +31,19 @@ std::optional<std::string> lookup(const std::string& name) {
   return std::nullopt;
 }
 
+// Windows gives every user a temp folder of their own; here, without TMPDIR, one is made under
+// /tmp and trusted only while it is a real folder of this user's that nobody else may enter.
+std::optional<std::string> private_temp_folder() {
+  const std::string path = "/tmp/brimvault-" + std::to_string(::getuid());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::optional<std::wstring> get_environment(std::wstring_view name) {
@@ -35,7 +53,10 @@ std::optional<std::wstring> get_environment(std::wstring_view name) {
     return std::nullopt;
   }
   std::optional<std::string> value = lookup(narrow);
-  if (!value && ::strcasecmp(narrow.c_str(), "TMP") == 0) value = lookup("TMPDIR");
+  if (!value && ::strcasecmp(narrow.c_str(), "TMP") == 0) {
+    value = lookup("TMPDIR");
+    if (!value) value = private_temp_folder();
+  }
   if (!value) return std::nullopt;
   std::wstring wide;
   utf8_to_wide(*value, wide);

@@ -75,6 +75,7 @@ void LogStream::open() {
     if (!path_.empty() && path_.back() != L'\\') path_ += L'\\';
     path_ += L"brimvault.log";
     if (platform::native_path(path_, native) == platform::kErrorSuccess && buffer_->open(native)) {
+      native_path_ = native;
       clear();
       return;
     }

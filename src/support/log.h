@@ -30,10 +30,15 @@ class LogStream : public std::ostream {
   /// The Windows-form path open() chose; empty before open() or when no variable was set.
   const std::wstring& path() const { return path_; }
 
+  /// The NUL-terminated native path of the open log, for writers that cannot use the stream
+  /// (a fault report in a signal handler); empty before open() has opened it.
+  const char* native_path() const { return native_path_.c_str(); }
+
  private:
   class CrlfFileBuffer;
   std::unique_ptr<CrlfFileBuffer> buffer_;
   std::wstring path_;
+  std::string native_path_;
   bool open_attempted_ = false;
 };
 

@@ -1,6 +1,8 @@
 #include "platform/environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,7 +56,6 @@ TEST(EnvironmentTest, TmpFallsBackToTmpdirOnlyWhenUnset) {
       {"/t/tmp", "/t/tmpdir", L"/t/tmp"},
       {"", "/t/tmpdir", L""},  // set but empty counts as set
       {std::nullopt, "/t/tmpdir", L"/t/tmpdir"},
-      {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EnvironmentScope scope({{"TMP", c.tmp}, {"TMPDIR", c.tmpdir}});
@@ -62,6 +63,18 @@ TEST(EnvironmentTest, TmpFallsBackToTmpdirOnlyWhenUnset) {
   }
 }
 #endif
+
+TEST(EnvironmentTest, WithoutTmpOrTmpdirTmpIsAPrivateFolderOfTheUser) {
+  EnvironmentScope scope({{"TMP", std::nullopt}, {"TMPDIR", std::nullopt}});
+  const std::string folder = "/tmp/brimvault-" + std::to_string(::getuid());
+  const std::wstring wide(folder.begin(), folder.end());
+  EXPECT_EQ(bp::get_environment(L"TMP"), wide);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::getuid());
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
 
 TEST(EnvironmentTest, NamesCompareWithoutCaseAndValuesAreUtf8) {
   EnvironmentScope scope({{"TMP", std::nullopt},
@@ -71,7 +84,6 @@ TEST(EnvironmentTest, NamesCompareWithoutCaseAndValuesAreUtf8) {
   EXPECT_EQ(bp::get_environment(L"USERPROFILE"), L"/home/caf\u00E9");
   EXPECT_EQ(bp::get_environment(L"UserProfile"), L"/home/caf\u00E9");
   EXPECT_EQ(bp::get_environment(L"BRIMVAULT_ODD"), L"a=b");
-  EXPECT_EQ(bp::get_environment(L"TMP"), std::nullopt);
   EXPECT_EQ(bp::get_environment(L""), std::nullopt);
   EXPECT_EQ(bp::get_environment(L"BRIMVAULT_ODD=a"), std::nullopt);
 }

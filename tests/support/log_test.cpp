@@ -20,6 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+constexpr bool kTmpAlwaysSet = false;
+std::string PrivateTemp() { return {}; }
+#else
+constexpr bool kTmpAlwaysSet = true;
+std::string PrivateTemp() { return "/tmp/brimvault-" + std::to_string(::getuid()); }
+#endif
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -55,6 +63,8 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
   const std::string dir = folder_.string();
   const std::string dir_with_backslash = dir + "\\";
+  // Without TMP and TMPDIR, TMP on POSIX is the user's private temp folder.
+  const std::string later = kTmpAlwaysSet ? PrivateTemp() : dir;
   const struct {
     const char* tmp;
     const char* path;
@@ -63,8 +73,8 @@ TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
   } cases[] = {
       {dir.c_str(), "/elsewhere", "/elsewhere", dir + "\\"},
       {dir_with_backslash.c_str(), nullptr, nullptr, dir + "\\"},
-      {nullptr, dir.c_str(), "/elsewhere", dir + "\\"},
-      {nullptr, nullptr, dir.c_str(), dir + "\\"},
+      {nullptr, dir.c_str(), "/elsewhere", later + "\\"},
+      {nullptr, nullptr, dir.c_str(), later + "\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_folder);
@@ -130,10 +140,13 @@ TEST_F(LogTest, UnusableFolderOrNoVariableLeavesASilentLog) {
   const std::optional<std::string> cases[] = {std::nullopt, several,
                                               (folder_ / "missing").string()};
   for (const auto& path : cases) {
+    // On POSIX TMP always has a value, the user's private temp folder at the least.
+    if (kTmpAlwaysSet && !path) continue;
+    const char* variable = kTmpAlwaysSet ? "TMP" : "PATH";
     if (path) {
-      fixtures::set_env("PATH", path->c_str());
+      fixtures::set_env(variable, path->c_str());
     } else {
-      fixtures::unset_env("PATH");
+      fixtures::unset_env(variable);
     }
     LogStream log;
     log.open();
