@@ -87,7 +87,8 @@ JobInfo JobInfo::read(std::string_view json_text) {
   json root;
   try {
     root = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Also a number too large for a double, which the parser reports as out of range.
     throw std::runtime_error(std::string("not valid JSON: ") + e.what());
   }
   if (!root.is_object()) throw bad("top level", "must be an object");

@@ -71,6 +71,8 @@ TEST(WorkerJobInfo, RejectsMalformedFilesWithTheBadEntry) {
     }
   }
   EXPECT_THROW(JobInfo::parse("{"), std::runtime_error);
+  // Found by fuzzing: a number too large for a double escaped as the parser's own exception.
+  EXPECT_THROW(JobInfo::parse(R"({"jobInfo": 1e999999})"), std::runtime_error);
 }
 
 TEST(WorkerJobInfo, LoadsAFileAndNamesItInErrors) {

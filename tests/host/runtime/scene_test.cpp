@@ -240,6 +240,7 @@ TEST(HostSceneLoad, ValuesOutOfRangeAndTooDeepTreesAreRefusedWithTheirReason) {
        "scene: frames.frame: expected an integer from -2147483648 to 2147483647"},
       {R"("renderer": {"requirements": [4294967298]})",
        "scene: renderer.requirements: expected integers"},
+      {R"("frame": 1e999999)", "scene: file: not a JSON object"},
   };
   for (const auto& [fields, reason] : cases) {
     LoadProblems problems;
