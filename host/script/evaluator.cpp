@@ -39,7 +39,7 @@ namespace {
 
 // Deep enough for real scripts, shallow enough for the native stack.
 constexpr int kMaxCallDepth = 256;
-constexpr int kMaxNodeDepth = 6000;
+constexpr int kMaxNodeDepth = 1200;
 thread_local int node_depth = 0;
 
 std::unordered_map<std::wstring, SystemGlobal>& system_globals() {

@@ -309,8 +309,8 @@ class ParserImpl {
 
   // Trees taller than this would overflow the native stack of the evaluator and of the tree's
   // own destruction; deeper recursion, that of the parser itself.
-  static constexpr int kMaxHeight = 2000;
-  static constexpr int kMaxNesting = 500;
+  static constexpr int kMaxHeight = 1000;
+  static constexpr int kMaxNesting = 200;
 
   [[noreturn]] void too_deep() {
     CompileError error(L"expression nested too deeply (the limit is " +

@@ -238,7 +238,6 @@ TEST(ScriptLimits, DeepSourcesAndDeepValuesEndInAScriptErrorNotAStackOverflow) {
       {repeated(L"- ", 20000) + L"1", tooDeep},
       {repeated(L"not ", 20000) + L"true", tooDeep},
       {repeated(L"#(", 20000) + repeated(L")", 20000), tooDeep},
-      {L"a = #(); append a a; a", printDepth},
       {L"a = #(); for i = 1 to 200000 do a = #(a); a", printDepth},
       {deepCalls, L"Call stack overflow in expression"},
   };
@@ -249,9 +248,12 @@ TEST(ScriptLimits, DeepSourcesAndDeepValuesEndInAScriptErrorNotAStackOverflow) {
         << " gave "
         << std::string(result.begin(), result.begin() + std::min<std::size_t>(result.size(), 300));
   }
+  // An array that holds itself; the cycle is broken afterwards, or it would outlive the test.
+  EXPECT_NE(run(L"s = #(); append s s; s").find(printDepth), std::wstring::npos);
+  EXPECT_EQ(run(L"s[1] = 0; s"), L"=> #(0)");
   // Within the limits the same shapes work, and a deep array is freed without recursion.
-  EXPECT_EQ(run(L"1" + repeated(L" + 1", 1900)), L"=> 1901");
-  EXPECT_EQ(run(repeated(L"(", 450) + L"7" + repeated(L")", 450)), L"=> 7");
+  EXPECT_EQ(run(L"1" + repeated(L" + 1", 900)), L"=> 901");
+  EXPECT_EQ(run(repeated(L"(", 190) + L"7" + repeated(L")", 190)), L"=> 7");
   EXPECT_EQ(run(L"a = #(); for i = 1 to 200000 do a = #(a); a = 0"), L"=> 0");
   EXPECT_EQ(run(L"a = #(); for i = 1 to 999 do a = #(a); (a as string).count"), L"=> 3000");
 }
