@@ -100,7 +100,8 @@ int main() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string token = brimvault::worker::make_token();
-  const std::string call = brimvault::worker::startup_script(acceptor.local_endpoint().port(), token);
+  const std::string call =
+      brimvault::worker::startup_script(acceptor.local_endpoint().port(), token);
   const fs::path script = folder.write_private_file(
       "startup.ms", "for i = 1 to " + std::to_string(kSessions + 1) + " do " + call);
   bp::child host(bp::exe = BRIMVAULT_HOST, bp::args = {"--script", script.string()},

@@ -130,7 +130,7 @@ std::unique_ptr<MultipassEffect> read_effect(const json& fields, const std::stri
     fail(where + ".type", "unknown effect '" + kind + "'");
   }
   if (fields.contains("classId")) effect->classId = class_id(fields["classId"], where + ".classId");
-  effect->passes = int_or<int>(fields, "passes", effect->passes, 1, kMaxPasses, where);
+  effect->passes = int_or<int>(fields, "passes", effect->passes, -kMaxPasses, kMaxPasses, where);
   effect->aperture = get_or<float>(fields, "aperture", effect->aperture, where);
   effect->shutter = get_or<float>(fields, "shutter", effect->shutter, where);
   return effect;

@@ -64,6 +64,7 @@ TEST(EnvironmentTest, TmpFallsBackToTmpdirOnlyWhenUnset) {
 }
 #endif
 
+#ifndef _WIN32
 TEST(EnvironmentTest, WithoutTmpOrTmpdirTmpIsAPrivateFolderOfTheUser) {
   EnvironmentScope scope({{"TMP", std::nullopt}, {"TMPDIR", std::nullopt}});
   const std::string folder = "/tmp/brimvault-" + std::to_string(::getuid());
@@ -75,6 +76,7 @@ TEST(EnvironmentTest, WithoutTmpOrTmpdirTmpIsAPrivateFolderOfTheUser) {
   EXPECT_EQ(info.st_uid, ::getuid());
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
+#endif
 
 TEST(EnvironmentTest, NamesCompareWithoutCaseAndValuesAreUtf8) {
   EnvironmentScope scope({{"TMP", std::nullopt},

@@ -22,10 +22,14 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 constexpr bool kTmpAlwaysSet = false;
-std::string PrivateTemp() { return {}; }
+std::string PrivateTemp() {
+  return {};
+}
 #else
 constexpr bool kTmpAlwaysSet = true;
-std::string PrivateTemp() { return "/tmp/brimvault-" + std::to_string(::getuid()); }
+std::string PrivateTemp() {
+  return "/tmp/brimvault-" + std::to_string(::getuid());
+}
 #endif
 
 std::string read_file(const fs::path& path) {
