@@ -67,7 +67,8 @@ FramedConnection::FramedConnection(asio::io_context& io, asio::ip::tcp::socket s
 }
 
 void FramedConnection::read_exactly(char* data, std::size_t size, Deadline deadline,
-                                    bool at_boundary, bool& clean_end) {
+                                    const std::function<bool()>& interrupt, bool at_boundary,
+                                    bool& clean_end) {
   bool done = false;
   boost::system::error_code error;
   std::size_t got = 0;
@@ -77,14 +78,21 @@ void FramedConnection::read_exactly(char* data, std::size_t size, Deadline deadl
                      got = n;
                      done = true;
                    });
-  const WaitResult waited = run_until(io_, done, deadline, [this] {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
+  const WaitResult waited = run_until(
+      io_, done, deadline,
+      [this] {
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+      },
+      interrupt);
   // A read that completed as the deadline passed keeps its data.
   if (waited == WaitResult::timed_out && error == asio::error::operation_aborted) {
     if (at_boundary && got == 0) throw TimeoutError("timed out waiting for a message");
     throw FramingError("timed out in the middle of a message");
+  }
+  if (waited == WaitResult::interrupted && error == asio::error::operation_aborted) {
+    if (at_boundary && got == 0) throw InterruptedError("interrupted waiting for a message");
+    throw FramingError("interrupted in the middle of a message");
   }
   if (error == asio::error::eof) {
     if (at_boundary && got == 0) {
@@ -96,10 +104,11 @@ void FramedConnection::read_exactly(char* data, std::size_t size, Deadline deadl
   if (error) throw FramingError("receive failed: " + error.message());
 }
 
-std::optional<std::string> FramedConnection::receive(Deadline deadline) {
+std::optional<std::string> FramedConnection::receive(Deadline deadline,
+                                                     const std::function<bool()>& interrupt) {
   std::array<char, 4> header{};
   bool clean_end = false;
-  read_exactly(header.data(), header.size(), deadline, true, clean_end);
+  read_exactly(header.data(), header.size(), deadline, interrupt, true, clean_end);
   if (clean_end) return std::nullopt;
   std::uint32_t size = 0;
   for (char byte : header) size = (size << 8) | static_cast<unsigned char>(byte);
@@ -108,7 +117,7 @@ std::optional<std::string> FramedConnection::receive(Deadline deadline) {
                        " bytes announced, more than the limit of " + std::to_string(kMaxPayload));
   }
   std::string payload(size, '\0');
-  read_exactly(payload.data(), payload.size(), deadline, false, clean_end);
+  read_exactly(payload.data(), payload.size(), deadline, interrupt, false, clean_end);
   return payload;
 }
 

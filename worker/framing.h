@@ -36,6 +36,12 @@ class TimeoutError : public FramingError {
   using FramingError::FramingError;
 };
 
+/// A wait between messages that the caller's interrupt test ended; the connection stays usable.
+class InterruptedError : public FramingError {
+ public:
+  using FramingError::FramingError;
+};
+
 /// A send the connection refused, most often because the peer has closed it; whatever the peer
 /// sent before closing can still be read.
 class SendError : public FramingError {
@@ -63,10 +69,12 @@ class FramedConnection {
   FramedConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
 
   /// Returns the next message, or nothing when the peer closed the connection between
-  /// messages. Throws TimeoutError when the deadline passes before a message starts, and
-  /// FramingError when it passes inside one, on a closed connection inside a message, a length
-  /// above kMaxPayload or a socket error.
-  std::optional<std::string> receive(Deadline deadline);
+  /// messages. Throws TimeoutError when the deadline passes before a message starts,
+  /// InterruptedError when `interrupt` turns true before then, and FramingError when either
+  /// happens inside a message, on a closed connection inside a message, a length above
+  /// kMaxPayload or a socket error.
+  std::optional<std::string> receive(Deadline deadline,
+                                     const std::function<bool()>& interrupt = {});
 
   /// Sends one message; throws FramingError when it is too long, SendError when the send fails.
   void send(std::string_view payload);
@@ -78,8 +86,8 @@ class FramedConnection {
   void close();
 
  private:
-  void read_exactly(char* data, std::size_t size, Deadline deadline, bool at_boundary,
-                    bool& clean_end);
+  void read_exactly(char* data, std::size_t size, Deadline deadline,
+                    const std::function<bool()>& interrupt, bool at_boundary, bool& clean_end);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;

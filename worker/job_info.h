@@ -34,6 +34,9 @@ class JobInfo {
   /// Returns the message that answers `request`: "SUCCESS: " + value, or a refusal.
   std::string answer(const FarmRequest& request) const;
 
+  /// Adds a path-mapping rule after those already there.
+  void add_path_mapping(PathMapping rule) { path_mappings_.push_back(std::move(rule)); }
+
   /// Maps `file_name` by the first rule whose `from` starts it, comparing letters without case
   /// and both slashes as one; returns the name unchanged when no rule applies.
   std::string map_path(std::string_view file_name) const;

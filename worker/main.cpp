@@ -1,6 +1,12 @@
-// brimvault-worker: serves one farm session of the Brimvault module, for tests and by hand.
+// brimvault-worker: serves one farm session of the Brimvault module, or renders a whole job.
 #include "worker/job_info.h"
+#include "worker/job_runner.h"
+#include "worker/render_cli.h"
 #include "worker/session.h"
+#include "worker/startup.h"
+#include "worker/summary.h"
+
+#include <boost/asio/signal_set.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -22,12 +28,57 @@ std::filesystem::path default_host() {
   return std::filesystem::path(path).parent_path() / "brimvault-host";
 }
 
+int render(const brimvault::worker::RenderRequest& request) {
+  using namespace brimvault::worker;
+  boost::asio::io_context io;
+  const PrivateDir work;
+  RunnerOptions options = request.runner;
+  options.work_folder = work.path();
+  const std::unique_ptr<Display> display =
+      make_display(std::cout, ::isatty(STDOUT_FILENO) == 1, request.verbosity);
+  JobRunner runner(io, std::move(options), *display);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& error, int signal) {
+        if (error) return;
+        runner.request_stop(signal);
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
+  const JobResult result = runner.run();
+  signals.cancel();
+  if (request.verbosity != Verbosity::quiet) write_table(std::cout, result);
+  int status = exit_code(result);
+  if (request.json) {
+    try {
+      write_json(*request.json, result);
+    } catch (const std::exception& e) {
+      std::cerr << "brimvault-worker: " << e.what() << '\n';
+      if (status == 0) status = 2;
+    }
+  }
+  if (request.contact_sheet) {
+    try {
+      const int count = write_contact_sheet(*request.contact_sheet, result);
+      std::cout << "contact sheet of " << count << " frames: " << request.contact_sheet->string()
+                << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "brimvault-worker: " << e.what() << '\n';
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brimvault::worker;
   CLI::App app{"Reference farm worker for the Brimvault module"};
   app.require_subcommand(1);
+  app.footer(kRenderExitCodes);
+  CLI::App* render_command = app.add_subcommand("render", "Render frames of a scene as one job");
+  RenderArguments render_arguments;
+  add_render_options(*render_command, render_arguments);
   CLI::App* session = app.add_subcommand("session", "Serve one session and exit");
 
   std::optional<std::uint16_t> port;
@@ -64,6 +115,22 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  if (render_command->parsed()) {
+    RenderRequest request;
+    try {
+      request = make_render_request(render_arguments, default_host());
+    } catch (const UsageError& e) {
+      std::cerr << "brimvault-worker render: " << e.what() << '\n';
+      return 2;
+    }
+    try {
+      return render(request);
+    } catch (const std::exception& e) {
+      std::cerr << "brimvault-worker render: " << e.what() << '\n';
+      return 3;
+    }
   }
 
   try {

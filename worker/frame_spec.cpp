@@ -1,0 +1,81 @@
+#include "worker/frame_spec.h"
+
+#include <charconv>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace brimvault::worker {
+
+namespace {
+
+// A guard against "1-2000000000" filling memory; no farm task renders that many frames.
+constexpr std::size_t kMaxFrames = 1000000;
+
+[[noreturn]] void bad_item(std::string_view spec, std::string_view item, std::string_view why) {
+  throw std::invalid_argument("bad frame list '" + std::string(spec) + "': '" + std::string(item) +
+                              "' " + std::string(why));
+}
+
+// Reads an optionally negative decimal number at the front of `text` and removes it.
+bool take_number(std::string_view& text, long long& value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const auto [next, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || next == begin) return false;
+  text.remove_prefix(static_cast<std::size_t>(next - begin));
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<int> parse_frames(std::string_view spec) {
+  std::vector<int> frames;
+  std::unordered_set<int> seen;
+  auto add = [&](long long frame) {
+    if (seen.insert(static_cast<int>(frame)).second) frames.push_back(static_cast<int>(frame));
+  };
+  if (trimmed(spec).empty()) throw std::invalid_argument("empty frame list");
+  std::string_view rest = spec;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = trimmed(rest.substr(0, comma));
+    std::string_view text = item;
+    long long first = 0;
+    if (item.empty()) bad_item(spec, item, "is empty");
+    if (!take_number(text, first)) bad_item(spec, item, "is not a frame or range");
+    long long last = first;
+    long long step = 1;
+    if (!text.empty() && text.front() == '-') {
+      text.remove_prefix(1);
+      if (!take_number(text, last)) bad_item(spec, item, "has no end frame");
+      if (!text.empty() && (text.front() == 'x' || text.front() == 'X')) {
+        text.remove_prefix(1);
+        if (!take_number(text, step) || step < 1) bad_item(spec, item, "needs a step of 1 or more");
+      }
+    }
+    if (!text.empty()) bad_item(spec, item, "is not a frame or range");
+    constexpr long long kLow = -2147483647LL - 1;
+    constexpr long long kHigh = 2147483647LL;
+    if (first < kLow || first > kHigh || last < kLow || last > kHigh) {
+      bad_item(spec, item, "is outside the frame number range");
+    }
+    if (last < first) bad_item(spec, item, "runs backwards");
+    if (static_cast<std::size_t>((last - first) / step) + frames.size() >= kMaxFrames) {
+      bad_item(spec, item, "names more than 1000000 frames");
+    }
+    for (long long frame = first; frame <= last; frame += step) add(frame);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return frames;
+}
+
+}  // namespace brimvault::worker

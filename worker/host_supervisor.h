@@ -1,0 +1,92 @@
+// The host supervisor of a render job: starts the host in a process group of its own on a fresh
+// startup script, takes its connection and greeting, watches it and ends it - politely, or by
+// killing the whole group - and says how it ended.
+// Errors: HostError (std::runtime_error) when a host cannot be started, connect or greet.
+#pragma once
+
+#include "worker/framing.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/child.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brimvault::worker {
+
+/// A host that could not be started, did not connect, or did not greet properly.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// How hosts are started.
+struct HostOptions {
+  /// The host program, started as: program, args..., "--script", the startup script.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  /// File that collects the stdout and stderr of every host started; the worker's stderr when
+  /// empty.
+  std::optional<std::filesystem::path> output;
+  /// The longest wait for a started host to connect and send its build stamp.
+  std::chrono::milliseconds connect_timeout{std::chrono::minutes(5)};
+  /// How long a host may take to exit after its connection closed, before it is killed.
+  std::chrono::milliseconds exit_grace{std::chrono::seconds(10)};
+};
+
+/// One running host with its session connection.
+class Host {
+ public:
+  /// Starts the host with its log and startup script in `folder` (created, private) and waits
+  /// for its connection and build stamp. `stop` ends the wait early. Throws HostError.
+  Host(boost::asio::io_context& io, const HostOptions& options, std::filesystem::path folder,
+       const std::function<bool()>& stop);
+  /// Kills the host's process group if it is still running.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  /// The host's process id (also its process group).
+  pid_t pid() const { return pid_; }
+  /// The build stamp it sent.
+  const std::string& stamp() const { return stamp_; }
+  /// The session connection.
+  FramedConnection& connection() { return *connection_; }
+  /// True once the host process has exited.
+  bool exited() const { return *exited_; }
+
+  /// Closes the connection, gives the host `exit_grace` to exit, then kills its group; returns
+  /// how it ended, as for finish().
+  std::string stop();
+  /// Kills the host's whole process group at once and returns how it ended.
+  std::string kill();
+  /// The last `count` lines of the module's log of this host (empty when there is none).
+  std::vector<std::string> log_tail(std::size_t count) const;
+
+ private:
+  std::string reap();
+
+  boost::asio::io_context& io_;
+  HostOptions options_;
+  std::filesystem::path folder_;
+  std::shared_ptr<bool> exited_ = std::make_shared<bool>(false);
+  std::optional<boost::process::child> child_;
+  std::unique_ptr<FramedConnection> connection_;
+  pid_t pid_ = -1;
+  std::string stamp_;
+  std::optional<std::string> end_;
+};
+
+/// Describes a wait status: "exited with code N" or "was killed by signal N (SIGNAME)".
+std::string describe_exit(int status);
+
+}  // namespace brimvault::worker

@@ -1,0 +1,19 @@
+// The check every file a frame reports must pass before the frame counts as done: it exists on
+// this node, is not empty and decodes as an image.
+// Errors: check_output never throws; it returns the reason a file fails.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brimvault::worker {
+
+/// The local path of a file name the module reported, mapped as the host maps Windows-form
+/// paths (BRIMVAULT_DRIVES); nothing when its drive or server is not mapped.
+std::optional<std::filesystem::path> local_path(const std::string& reported);
+
+/// Returns nothing when `reported` is a readable, non-empty image; otherwise why it is not.
+std::optional<std::string> check_output(const std::string& reported);
+
+}  // namespace brimvault::worker
