@@ -111,6 +111,13 @@ int main(int argc, char** argv) {
                    "Longest wait for the host, each message and the host's exit; 0: none")
       ->capture_default_str();
 
+  // CLI11 reads an unknown word as a missing subcommand; name the word instead.
+  if (argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]) != "render" &&
+      std::string_view(argv[1]) != "session") {
+    std::cerr << "brimvault-worker: unknown subcommand '" << argv[1]
+              << "' (expected render or session)\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,0 +1,149 @@
+// brimvault-worker render as a farm runs it: a process with a command line, an exit status, a
+// log on stdout and a JSON report; the host is the worker tests' fake host.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace brimvault::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RenderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(out);
+    fs::create_directories(state);
+    WriteFile(scene, "{\"brimvaultScene\": 1}");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(folder);
+  }
+
+  // Runs the worker with `args` (each one shell word); returns its exit status.
+  int Render(const std::vector<std::string>& args) {
+    std::string command = ShellQuoted(BRIMVAULT_WORKER);
+    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+    command +=
+        " >" + ShellQuoted(folder / "stdout.txt") + " 2>" + ShellQuoted(folder / "stderr.txt");
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The fake host's arguments, as --host-arg options.
+  std::vector<std::string> FakeHost(const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {"--host", WORKER_FAKE_HOST};
+    std::vector<std::string> host = {"--out",        out.string(), "--state",
+                                     state.string(), "--record",   record.string()};
+    host.insert(host.end(), faults.begin(), faults.end());
+    for (const std::string& arg : host) args.push_back("--host-arg=" + arg);
+    return args;
+  }
+
+  fs::path folder = MakeFolder();
+  fs::path out = folder / "out";
+  fs::path state = folder / "state";
+  fs::path record = folder / "record.txt";
+  fs::path scene = folder / "shot.max";
+};
+
+TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
+  std::vector<std::string> args = {"render", scene.string(), "--frames",
+                                   "1-3",    "--json",       (folder / "report.json").string()};
+  for (const std::string& arg : FakeHost({"--term-parent", "2"})) args.push_back(arg);
+  EXPECT_EQ(Render(args), 143) << ReadFile(folder / "stderr.txt");
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
+  EXPECT_EQ(report["frames"][0]["status"], "done");
+  EXPECT_EQ(report["frames"][1]["status"], "interrupted");
+  EXPECT_EQ(report["frames"][2]["status"], "not rendered");
+  EXPECT_EQ(report["frames"][1]["files"].size(), 0u);
+  EXPECT_EQ(report["totals"]["exitCode"], 143);
+  EXPECT_EQ(report["totals"]["reason"], "stopped by signal 15");
+  // The module finished its frame and was told to end the job before the host went.
+  const std::string recorded = ReadFile(record);
+  EXPECT_TRUE(recorded.ends_with("[RenderTask][2]\n[EndJob]\n")) << recorded;
+  const std::string log = ReadFile(folder / "stdout.txt");
+  EXPECT_NE(log.find(" frame 1 started\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" frame 1 50 %\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" frame 1 done in "), std::string::npos) << log;
+  EXPECT_NE(log.find("    3  not rendered"), std::string::npos) << log;
+}
+
+TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
+  // A Windows-form scene path on a mapped drive, with a comma in a folder and a file name.
+  fs::create_directories(folder / "shots, final");
+  WriteFile(folder / "shots, final" / "a,b.max", "{\"brimvaultScene\": 1}");
+  ::setenv("BRIMVAULT_DRIVES", ("S=" + folder.string()).c_str(), 1);
+  const std::string odd_scene = "S:\\shots, final\\a,b.max";
+  std::vector<std::string> args = {"render",           odd_scene,
+                                   "--frames",         "4",
+                                   "--camera",         "Cam \"A\", left",
+                                   "--output",         "C:\\out\\beauty,v2.exr",
+                                   "--element-output", "C:\\out\\a\\\"z\".png",
+                                   "--preview-folder", "C:\\previews",
+                                   "--region",         "0,0,16,12",
+                                   "--region-mode",    "blowup"};
+  for (const std::string& arg : FakeHost({})) args.push_back(arg);
+  EXPECT_EQ(Render(args), 0) << ReadFile(folder / "stderr.txt");
+  ::unsetenv("BRIMVAULT_DRIVES");
+  const std::string recorded = ReadFile(record);
+  for (const std::string& line : {
+           std::string("[StartJob][S:\\shots, final\\a,b.max][Cam \"A\", left]\n"),
+           std::string("[OutputImageFilename][C:\\out\\beauty,v2.exr]\n"),
+           std::string("[OutputImageReFilename][0][C:\\out\\a\\\"z\".png]\n"),
+           std::string("[UseJpegOutput][C:\\previews\\]\n"),
+           std::string("[RegionRendering][0][0][0][16][12][BLOWUP]\n"),
+       }) {
+    EXPECT_NE(recorded.find(line), std::string::npos) << line << "in\n" << recorded;
+  }
+}
+
+TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
+  WriteFile(folder / "broken.json", "{");
+  const std::string s = scene.string();
+  const std::string missing = (folder / "none.max").string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"paint"}, "brimvault-worker: unknown subcommand 'paint' (expected render or session)"},
+      {{"render", s, "--frames", "1", "--colour"}, "The following argument was not expected"},
+      {{"render", s, "--frames", "9-1"}, "brimvault-worker render: --frames: bad frame list"},
+      {{"render", missing, "--frames", "1"},
+       "brimvault-worker render: scene '" + missing + "' does not exist"},
+      {{"render", s, "--frames", "1", "--job-info", (folder / "broken.json").string()},
+       "brimvault-worker render: --job-info: job info '"},
+      {{"render", s, "--frames", "1", "--host", missing},
+       "brimvault-worker render: host program '" + missing + "' does not exist"},
+      {{"render", s, "--frames", "1", "--host", (folder / "broken.json").string()},
+       "brimvault-worker render: host program '" + (folder / "broken.json").string() +
+           "' cannot run: not executable"},
+  };
+  for (const auto& [args, message] : cases) {
+    EXPECT_EQ(Render(args), 2) << args[0];
+    const std::string error = ReadFile(folder / "stderr.txt");
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+    // One line names the input; CLI11 may add its hint to run --help on the next.
+    EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 2) << error;
+  }
+}
+
+TEST_F(RenderE2E, HelpListsTheExitStatuses) {
+  EXPECT_EQ(Render({"render", "--help"}), 0);
+  const std::string help = ReadFile(folder / "stdout.txt");
+  EXPECT_NE(help.find("0 all frames done, 1 some frames failed, 2 usage or input error, 3 the "
+                      "host could not be started or kept alive, 130 or 143"),
+            std::string::npos)
+      << help;
+}
+
+}  // namespace
+}  // namespace brimvault::e2e
