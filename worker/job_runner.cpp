@@ -33,29 +33,6 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-std::string_view status_word(FrameStatus status) {
-  switch (status) {
-    case FrameStatus::done:
-      return "done";
-    case FrameStatus::failed:
-      return "failed";
-    case FrameStatus::interrupted:
-      return "interrupted";
-    case FrameStatus::not_rendered:
-      break;
-  }
-  return "not rendered";
-}
-
-int exit_code(const JobResult& result) {
-  if (result.end == JobEnd::signalled) return 128 + result.signal;
-  if (result.end == JobEnd::host_gave_up) return 3;
-  for (const FrameResult& frame : result.frames) {
-    if (frame.status != FrameStatus::done) return 1;
-  }
-  return 0;
-}
-
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
     : io_(io), options_(std::move(options)), display_(display) {}
 

@@ -2,6 +2,8 @@
 // log on stdout and a JSON report; the host is the worker tests' fake host.
 #include <gtest/gtest.h>
 
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
@@ -134,6 +136,59 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
     // One line names the input; CLI11 may add its hint to run --help on the next.
     EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 2) << error;
   }
+}
+
+// The stand-in host and the module: a frame the renderer fails, a frame whose render faults (the
+// module traps it; the worker starts a fresh host), and frames that render on either host.
+TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) {
+  WriteFile(scene, R"({
+    "brimvaultScene": 1,
+    "render": {"width": 48, "height": 32, "output": "C:\\out\\beauty.exr"},
+    "renderer": {"elements": [{"type": "alpha", "name": "Alpha", "output": "C:\\out\\alpha.png"}]},
+    "nodes": [
+      {"name": "Ground", "type": "plane", "color": [0.5, 0.5, 0.45]},
+      {"name": "Ball", "type": "sphere", "position": [0, 0, 10], "radius": 10, "color": [0.8, 0.2, 0.1]},
+      {"name": "Key", "type": "light", "position": [50, -50, 80]},
+      {"name": "Camera01", "type": "camera", "position": [0, -80, 30], "target": [0, 0, 10]}
+    ],
+    "frames": [{"frame": 2, "do": "fail"}, {"frame": 3, "do": "accessViolation"}]
+  })");
+  ::setenv("BRIMVAULT_DRIVES", ("C=" + folder.string()).c_str(), 1);
+  const fs::path sheet = folder / "sheet.png";
+  const int status =
+      Render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
+              "--host", BRIMVAULT_HOST, "--json", (folder / "report.json").string(),
+              "--contact-sheet", sheet.string(), "--host-output", (folder / "host.txt").string()});
+  ::unsetenv("BRIMVAULT_DRIVES");
+  EXPECT_EQ(status, 1) << ReadFile(folder / "stderr.txt");
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
+  const nlohmann::json& frames = report["frames"];
+  const std::tuple<std::string, int, std::string> expected[] = {
+      {"done", 1, ""},
+      {"failed", 2, "Failed to render the frame."},
+      {"failed", 2, "Trapped SEH Exception in CurRendererRenderFrame(): Access Violation"},
+      {"done", 1, ""},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(frames[i]["status"], std::get<0>(expected[i])) << i;
+    EXPECT_EQ(frames[i]["attempts"], std::get<1>(expected[i])) << i;
+    EXPECT_EQ(frames[i]["error"], std::get<2>(expected[i])) << i;
+  }
+  EXPECT_EQ(frames[0]["files"],
+            nlohmann::json({"C:\\out\\beauty0001.exr", "C:\\out\\alpha0001.png"}));
+  EXPECT_EQ(frames[1]["files"].size(), 0u);
+  // One host, then a fresh one after each trapped fault.
+  EXPECT_EQ(report["totals"]["hostStarts"], 3);
+  // The still scene renders the same on the first host and on the third.
+  OIIO::ImageBuf first((folder / "out" / "beauty0001.exr").string());
+  OIIO::ImageBuf last((folder / "out" / "beauty0004.exr").string());
+  ASSERT_TRUE(first.read() && last.read());
+  EXPECT_EQ(first.spec().width, 48);
+  EXPECT_EQ(OIIO::ImageBufAlgo::compare(first, last, 0, 0).maxerror, 0.0);
+  // The sheet shows the two rendered frames side by side.
+  OIIO::ImageBuf contact(sheet.string());
+  ASSERT_TRUE(contact.read());
+  EXPECT_EQ(contact.spec().width, 2 * 168 + 8);
 }
 
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {
