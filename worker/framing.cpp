@@ -4,6 +4,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 
@@ -118,6 +122,11 @@ std::optional<std::string> FramedConnection::receive(Deadline deadline,
   }
   std::string payload(size, '\0');
   read_exactly(payload.data(), payload.size(), deadline, interrupt, false, clean_end);
+  // Acknowledge at once: a peer that sends its small messages with Nagle's algorithm on holds
+  // the next one until this side's delayed acknowledgement, 40 ms later. Linux turns quick
+  // acknowledgements off again by itself, so they are asked for after every message.
+  const int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   return payload;
 }
 
