@@ -16,6 +16,9 @@ namespace brimvault::worker {
 
 namespace {
 
+// OpenImageIO's own default font is seldom installed; Debian's fonts-dejavu-core is.
+constexpr const char* kFallbackFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 std::string fixed(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -164,9 +167,11 @@ int write_contact_sheet(const std::filesystem::path& file, const JobResult& resu
     const int dy = y + (kThumbHeight - thumb.spec().height) / 2;
     OIIO::ImageBufAlgo::paste(sheet, dx, dy, 0, 0, thumb);
     // Without a font the label is left out; the grid is in frame order all the same.
-    OIIO::ImageBufAlgo::render_text(sheet, x + 2, y + kThumbHeight + kLabel - 4,
-                                    std::to_string(thumbs[static_cast<std::size_t>(i)].first), 14,
-                                    "", white);
+    const std::string label = std::to_string(thumbs[static_cast<std::size_t>(i)].first);
+    const int label_y = y + kThumbHeight + kLabel - 4;
+    if (!OIIO::ImageBufAlgo::render_text(sheet, x + 2, label_y, label, 14, "", white)) {
+      OIIO::ImageBufAlgo::render_text(sheet, x + 2, label_y, label, 14, kFallbackFont, white);
+    }
   }
   if (!sheet.write(file.string(), OIIO::TypeDesc::UINT8)) {
     throw std::runtime_error("cannot write " + file.string() + ": " + sheet.geterror());
