@@ -113,7 +113,8 @@ class LogDisplay : public DisplayBase {
       line(frame + " done in " + seconds_text(result.wall_seconds) + ": " + files_text(result));
     } else {
       show_always(frame + " " + std::string(status_word(result.status)) + " after " +
-                  std::to_string(result.attempts) + " attempts: " + result.error);
+                  std::to_string(result.attempts) +
+                  (result.attempts == 1 ? " attempt: " : " attempts: ") + result.error);
     }
   }
   void module_message(std::string_view text) override {

@@ -72,7 +72,10 @@ JobResult JobRunner::run() {
     }
     FrameResult& frame = result.frames[next];
     render_frame(frame);
-    if (frame.status == FrameStatus::interrupted) break;
+    if (frame.status == FrameStatus::interrupted) {
+      display_.frame_finished(frame);
+      break;
+    }
     if (frame.status == FrameStatus::done) {
       display_.frame_finished(frame);
       ++next;

@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
   using namespace brimvault::worker;
   CLI::App app{"Reference farm worker for the Brimvault module"};
   app.require_subcommand(1);
-  app.footer(kRenderExitCodes);
   CLI::App* render_command = app.add_subcommand("render", "Render frames of a scene as one job");
   RenderArguments render_arguments;
   add_render_options(*render_command, render_arguments);

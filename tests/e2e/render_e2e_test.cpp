@@ -72,13 +72,18 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   EXPECT_EQ(report["frames"][1]["files"].size(), 0u);
   EXPECT_EQ(report["totals"]["exitCode"], 143);
   EXPECT_EQ(report["totals"]["reason"], "stopped by signal 15");
-  // The module finished its frame and was told to end the job before the host went.
+  // The module finished what it was doing and was told to end the job before the host went.
   const std::string recorded = ReadFile(record);
-  EXPECT_TRUE(recorded.ends_with("[RenderTask][2]\n[EndJob]\n")) << recorded;
+  EXPECT_TRUE(recorded.ends_with("[EndJob]\n")) << recorded;
+  EXPECT_NE(recorded.find("[RenderTask][2]\n"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("[RenderTask][3]\n"), std::string::npos) << recorded;
   const std::string log = ReadFile(folder / "stdout.txt");
   EXPECT_NE(log.find(" frame 1 started\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 50 %\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 done in "), std::string::npos) << log;
+  EXPECT_NE(log.find(" frame 2 interrupted after 1 attempt: the job was stopped\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("    3  not rendered"), std::string::npos) << log;
 }
 
