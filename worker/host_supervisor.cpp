@@ -15,6 +15,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +66,12 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   std::vector<std::string> args = options_.args;
   args.push_back("--script");
   args.push_back(script.string());
-  // Its own process group, so that a hung host goes down with everything it started.
-  auto own_group = bp::extend::on_exec_setup([](auto&) { ::setpgid(0, 0); });
+  // Its own process group, so that a hung host goes down with everything it started; and it
+  // dies with the worker, so that a worker killed outright leaves no host rendering for nobody.
+  auto own_group = bp::extend::on_exec_setup([](auto&) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  });
   std::shared_ptr<bool> exited = exited_;
   auto on_exit = bp::on_exit([exited](int, const std::error_code&) { *exited = true; });
   // The module writes its log into TMP: one folder per host start keeps every log readable.

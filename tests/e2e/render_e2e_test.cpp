@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,6 +44,20 @@ class RenderE2E : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Live processes whose command line names this test's folder: hosts the worker left behind.
+  int ProcessesLeft() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      const std::string stat = ReadFile(entry.path() / "stat");
+      if (stat.find(") Z ") == std::string::npos &&
+          cmdline.find(out.string()) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   // The fake host's arguments, as --host-arg options.
   std::vector<std::string> FakeHost(const std::vector<std::string>& faults) {
     std::vector<std::string> args = {"--host", WORKER_FAKE_HOST};
@@ -65,6 +80,7 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
                                    "1-3",    "--json",       (folder / "report.json").string()};
   for (const std::string& arg : FakeHost({"--term-parent", "2"})) args.push_back(arg);
   EXPECT_EQ(Render(args), 143) << ReadFile(folder / "stderr.txt");
+  EXPECT_EQ(ProcessesLeft(), 0);
   const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
   EXPECT_EQ(report["frames"][0]["status"], "done");
   EXPECT_EQ(report["frames"][1]["status"], "interrupted");
@@ -85,6 +101,17 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("    3  not rendered"), std::string::npos) << log;
+}
+
+TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
+  std::vector<std::string> args = {"render", scene.string(), "--frames", "1-3"};
+  for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
+  const int status = Render(args);
+  // The shell reports 128 + 9, or is itself gone with the worker it became.
+  EXPECT_TRUE(status == 137 || status == -1) << status;
+  // The kernel ends the host as the worker goes; a bounded look, not a wait.
+  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  EXPECT_EQ(ProcessesLeft(), 0);
 }
 
 TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {

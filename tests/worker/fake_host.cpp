@@ -28,6 +28,7 @@ struct Faults {
   std::map<int, std::string> first_attempt;  // frame: crash, exit, seh, hang, trapped
   std::vector<int> missing;                  // frames that report a file they did not write
   std::vector<int> term_parent;              // frames at which the worker gets SIGTERM
+  std::vector<int> kill_parent;  // frames at which the worker gets SIGKILL; then this host waits
 };
 
 std::vector<std::string> split(const std::string& line) {
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     }
     if (flag == "--missing") faults.missing.push_back(std::stoi(value));
     if (flag == "--term-parent") faults.term_parent.push_back(std::stoi(value));
+    if (flag == "--kill-parent") faults.kill_parent.push_back(std::stoi(value));
   }
   std::ostringstream text;
   text << std::ifstream(script).rdbuf();
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
     peer.send("STARTED");
     peer.send("FUNCTION: STDOUT: MaxBrimvault: Render frame " + std::to_string(frame));
     if (contains(faults.term_parent, frame)) ::kill(::getppid(), SIGTERM);
+    if (contains(faults.kill_parent, frame)) {
+      ::kill(::getppid(), SIGKILL);
+      for (;;) ::pause();
+    }
     peer.send("FUNCTION: SETTITLE Rendering image... - 50.0%");
     peer.send("FUNCTION: PROGRESS 50");
     const auto fault = faults.first_attempt.find(frame);
