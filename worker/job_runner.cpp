@@ -159,7 +159,12 @@ void JobRunner::render_frame(FrameResult& frame) {
   reset_peak_memory(pid);
   const std::optional<double> cpu_before = cpu_seconds(pid);
   const auto start = std::chrono::steady_clock::now();
+  // What an earlier attempt reported is no longer the frame's.
+  frame.files.clear();
+  bool accounted = false;
   auto account = [&] {
+    if (accounted) return;
+    accounted = true;
     const std::optional<double> cpu_after = cpu_seconds(pid);
     if (cpu_before && cpu_after)
       frame.cpu_seconds = frame.cpu_seconds.value_or(0) + *cpu_after - *cpu_before;
@@ -208,7 +213,7 @@ void JobRunner::render_frame(FrameResult& frame) {
       // A fault the module trapped skipped the host's own clean-up: start a fresh one.
       display_.warning(where + ": the module trapped a fault; restarting the host\n" +
                        joined(rendered.errors, "\n"));
-      end_session(false);
+      end_session(true);
     }
     return;
   }
@@ -369,9 +374,9 @@ void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill
   host_.reset();
 }
 
-void JobRunner::end_session(bool stopping_now) {
+void JobRunner::end_session(bool quickly) {
   if (!host_) return;
-  const Deadline hard = stopping_now ? deadline_after(options_.stop_grace) : std::nullopt;
+  const Deadline hard = quickly ? deadline_after(options_.stop_grace) : std::nullopt;
   const Exchange ended = exchange("EndJob", 0, hard);
   std::string how;
   if (ended.outcome != Outcome::done) {

@@ -80,7 +80,8 @@ class JobRunner {
                       Exchange& exchange);
   void render_frame(FrameResult& frame);
   void lose_host(const std::string& what, const Exchange& exchange, bool kill);
-  void end_session(bool stopping);
+  // EndJob and the host's exit; `quickly` bounds the wait for EndJob by stop_grace.
+  void end_session(bool quickly);
   bool stopping() const { return stop_signal_ != 0; }
 
   boost::asio::io_context& io_;

@@ -223,6 +223,22 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   EXPECT_EQ(contact.spec().width, 2 * 168 + 8);
 }
 
+TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
+  WriteFile(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
+  const int status =
+      Render({"render", scene.string(), "--frames", "1,2", "--host", BRIMVAULT_HOST, "--json",
+              (folder / "report.json").string(), "--host-output", (folder / "host.txt").string()});
+  EXPECT_EQ(status, 1) << ReadFile(folder / "stderr.txt");
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
+  for (const nlohmann::json& frame : report["frames"]) {
+    EXPECT_EQ(frame["status"], "failed");
+    EXPECT_EQ(frame["attempts"], 0);
+    EXPECT_NE(frame["error"].get<std::string>().find(scene.string()), std::string::npos) << frame;
+  }
+  EXPECT_EQ(report["totals"]["end"], "stopped early");
+  EXPECT_EQ(report["totals"]["hostStarts"], 1);
+}
+
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {
   EXPECT_EQ(Render({"render", "--help"}), 0);
   const std::string help = ReadFile(folder / "stdout.txt");
