@@ -89,10 +89,14 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
   command.add_option("--job-info", a.job_info, "JSON file that answers the module's requests");
   command.add_option("--path-map", a.path_maps, "Map paths starting FROM to TO (repeatable)");
   command.add_option("--gamma", a.gamma, "Gamma correction IN,OUT for the scene load");
-  command.add_flag("--ignore-missing-external-files", a.ignore_missing_external_files);
-  command.add_flag("--ignore-missing-uvws", a.ignore_missing_uvws);
-  command.add_flag("--ignore-missing-dlls", a.ignore_missing_dlls);
-  command.add_flag("--ignore-missing-xrefs", a.ignore_missing_xrefs);
+  command.add_flag("--ignore-missing-external-files", a.ignore_missing_external_files,
+                   "Load the scene despite missing external files");
+  command.add_flag("--ignore-missing-uvws", a.ignore_missing_uvws,
+                   "Load the scene despite missing map coordinates");
+  command.add_flag("--ignore-missing-dlls", a.ignore_missing_dlls,
+                   "Load the scene despite missing plug-in DLLs");
+  command.add_flag("--ignore-missing-xrefs", a.ignore_missing_xrefs,
+                   "Load the scene despite missing XRef files");
   command.add_option("--host", a.host, "Host program (default: brimvault-host beside this one)");
   command.add_option("--host-arg", a.host_args, "Argument for the host, before --script")
       ->allow_extra_args(false);
