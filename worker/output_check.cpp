@@ -37,7 +37,8 @@ std::optional<std::string> check_output(const std::string& reported) {
                             static_cast<std::size_t>(spec.nchannels));
   // Reading every pixel catches a file cut short, which opens fine.
   if (!input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data())) {
-    return "'" + reported + "' does not decode: " + input->geterror();
+    // The reader's own message is left unread: OpenImageIO 2.4 leaks its per-reader error text.
+    return "'" + reported + "' does not decode: its image data is cut short or damaged";
   }
   return std::nullopt;
 }

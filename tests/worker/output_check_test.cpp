@@ -41,11 +41,11 @@ TEST(WorkerOutputCheck, AFileCountsOnlyWhenItIsThereAndDecodes) {
       {"Q:\\good.png", "'Q:\\good.png' is on a drive this node does not map"},
   };
   for (const auto& [file, why] : cases) EXPECT_EQ(check_output(file).value_or(""), why) << file;
-  for (const char* name : {"cut.png", "text.png"}) {
-    const std::optional<std::string> why = check_output(dir + name);
-    ASSERT_TRUE(why) << name;
-    EXPECT_TRUE(why->starts_with("'" + dir + name + "' ")) << *why;
-  }
+  EXPECT_EQ(check_output(dir + "cut.png").value_or(""),
+            "'" + dir + "cut.png' does not decode: its image data is cut short or damaged");
+  const std::optional<std::string> text = check_output(dir + "text.png");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("'" + dir + "text.png' is not an image: ")) << *text;
   ::unsetenv("BRIMVAULT_DRIVES");
 }
 
