@@ -59,8 +59,12 @@ pid_t Start(const Launch& launch, int outputPipe = -1) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, launch.output->c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  if (launch.errorsToOutput)
+  if (launch.errorsToOutput) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (launch.errors) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, launch.errors->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   if (!launch.folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
   }
@@ -83,6 +87,17 @@ int Wait(pid_t pid) {
 }
 
 }  // namespace
+
+Launch WorkerLaunch(const std::vector<std::string>& args) {
+  Launch launch;
+  launch.args = {BRIMVAULT_WORKER};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  return launch;
+}
+
+std::string HostProgram() {
+  return BRIMVAULT_HOST;
+}
 
 Launch SessionLaunch(const WorkerSession& session) {
   Launch launch;

@@ -27,6 +27,8 @@ struct Launch {
   /// Where stdout goes, and stderr with it when `errorsToOutput`; empty: this process's.
   std::optional<std::filesystem::path> output;
   bool errorsToOutput = false;
+  /// Where stderr goes when not to the output; empty: this process's.
+  std::optional<std::filesystem::path> errors;
   /// The host traps the faults it is made to raise; under the sanitizers it must get them first,
   /// and what the trapped frames held is lost by design.
   bool trapsFaults = false;
@@ -45,6 +47,12 @@ struct WorkerSession {
   std::map<std::string, std::string> environment;
   bool trapsFaults = false;
 };
+
+/// The worker's command line with `args` after the program: a subcommand and its options.
+Launch WorkerLaunch(const std::vector<std::string>& args);
+
+/// The host program's path.
+std::string HostProgram();
 
 /// The worker's command line for `session`; the worker's own output is dropped.
 Launch SessionLaunch(const WorkerSession& session);

@@ -6,6 +6,7 @@
 #include <OpenImageIO/imagebufalgo.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::e2e {
 namespace {
@@ -28,28 +31,29 @@ class RenderE2E : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(out);
     fs::create_directories(state);
-    WriteFile(scene, "{\"brimvaultScene\": 1}");
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(folder);
+    fixtures::write_file(scene, "{\"brimvaultScene\": 1}");
   }
 
-  // Runs the worker with `args` (each one shell word); returns its exit status.
-  int Render(const std::vector<std::string>& args) {
-    std::string command = ShellQuoted(BRIMVAULT_WORKER);
-    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
-    command +=
-        " >" + ShellQuoted(folder / "stdout.txt") + " 2>" + ShellQuoted(folder / "stderr.txt");
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Runs the worker with `args`, stdout and stderr to files in the folder, `environment` set;
+  // returns its exit status (128 + the signal that killed it).
+  int Render(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& environment = {}) {
+    Launch launch = WorkerLaunch(args);
+    launch.tmp = folder.path();
+    launch.environment = environment;
+    launch.output = folder.path() / "stdout.txt";
+    // The real host traps the faults a scene asks for; under the sanitizers it must get them.
+    launch.trapsFaults = true;
+    launch.errors = folder.path() / "stderr.txt";
+    return Execute(launch);
   }
 
   // Live processes whose command line names this test's folder: hosts the worker left behind.
   int ProcessesLeft() const {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string cmdline = ReadFile(entry.path() / "cmdline");
-      const std::string stat = ReadFile(entry.path() / "stat");
+      const std::string cmdline = fixtures::read_file(entry.path() / "cmdline");
+      const std::string stat = fixtures::read_file(entry.path() / "stat");
       if (stat.find(") Z ") == std::string::npos &&
           cmdline.find(out.string()) != std::string::npos) {
         ++count;
@@ -68,20 +72,22 @@ class RenderE2E : public ::testing::Test {
     return args;
   }
 
-  fs::path folder = MakeFolder();
-  fs::path out = folder / "out";
-  fs::path state = folder / "state";
-  fs::path record = folder / "record.txt";
-  fs::path scene = folder / "shot.max";
+  fixtures::TempFolder folder;
+  fs::path out = folder.path() / "out";
+  fs::path state = folder.path() / "state";
+  fs::path record = folder.path() / "record.txt";
+  fs::path scene = folder.path() / "shot.max";
 };
 
 TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
-  std::vector<std::string> args = {"render", scene.string(), "--frames",
-                                   "1-3",    "--json",       (folder / "report.json").string()};
+  std::vector<std::string> args = {"render",   scene.string(),
+                                   "--frames", "1-3",
+                                   "--json",   (folder.path() / "report.json").string()};
   for (const std::string& arg : FakeHost({"--term-parent", "2"})) args.push_back(arg);
-  EXPECT_EQ(Render(args), 143) << ReadFile(folder / "stderr.txt");
+  EXPECT_EQ(Render(args), 143) << fixtures::read_file(folder.path() / "stderr.txt");
   EXPECT_EQ(ProcessesLeft(), 0);
-  const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
+  const nlohmann::json report =
+      nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
   EXPECT_EQ(report["frames"][0]["status"], "done");
   EXPECT_EQ(report["frames"][1]["status"], "interrupted");
   EXPECT_EQ(report["frames"][2]["status"], "not rendered");
@@ -89,11 +95,11 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   EXPECT_EQ(report["totals"]["exitCode"], 143);
   EXPECT_EQ(report["totals"]["reason"], "stopped by signal 15");
   // The module finished what it was doing and was told to end the job before the host went.
-  const std::string recorded = ReadFile(record);
+  const std::string recorded = fixtures::read_file(record);
   EXPECT_TRUE(recorded.ends_with("[EndJob]\n")) << recorded;
   EXPECT_NE(recorded.find("[RenderTask][2]\n"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("[RenderTask][3]\n"), std::string::npos) << recorded;
-  const std::string log = ReadFile(folder / "stdout.txt");
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
   EXPECT_NE(log.find(" frame 1 started\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 50 %\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 done in "), std::string::npos) << log;
@@ -106,9 +112,7 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
 TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
   std::vector<std::string> args = {"render", scene.string(), "--frames", "1-3"};
   for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
-  const int status = Render(args);
-  // The shell reports 128 + 9, or is itself gone with the worker it became.
-  EXPECT_TRUE(status == 137 || status == -1) << status;
+  EXPECT_EQ(Render(args), 128 + SIGKILL);
   // The kernel ends the host as the worker goes; a bounded look, not a wait.
   for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
   EXPECT_EQ(ProcessesLeft(), 0);
@@ -116,9 +120,8 @@ TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
 
 TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
   // A Windows-form scene path on a mapped drive, with a comma in a folder and a file name.
-  fs::create_directories(folder / "shots, final");
-  WriteFile(folder / "shots, final" / "a,b.max", "{\"brimvaultScene\": 1}");
-  ::setenv("BRIMVAULT_DRIVES", ("S=" + folder.string()).c_str(), 1);
+  fs::create_directories(folder.path() / "shots, final");
+  fixtures::write_file(folder.path() / "shots, final" / "a,b.max", "{\"brimvaultScene\": 1}");
   const std::string odd_scene = "S:\\shots, final\\a,b.max";
   std::vector<std::string> args = {"render",           odd_scene,
                                    "--frames",         "4",
@@ -129,9 +132,9 @@ TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
                                    "--region",         "0,0,16,12",
                                    "--region-mode",    "blowup"};
   for (const std::string& arg : FakeHost({})) args.push_back(arg);
-  EXPECT_EQ(Render(args), 0) << ReadFile(folder / "stderr.txt");
-  ::unsetenv("BRIMVAULT_DRIVES");
-  const std::string recorded = ReadFile(record);
+  EXPECT_EQ(Render(args, {{"BRIMVAULT_DRIVES", "S=" + folder.path().string()}}), 0)
+      << fixtures::read_file(folder.path() / "stderr.txt");
+  const std::string recorded = fixtures::read_file(record);
   for (const std::string& line : {
            std::string("[StartJob][S:\\shots, final\\a,b.max][Cam \"A\", left]\n"),
            std::string("[OutputImageFilename][C:\\out\\beauty,v2.exr]\n"),
@@ -144,26 +147,26 @@ TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
 }
 
 TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
-  WriteFile(folder / "broken.json", "{");
+  fixtures::write_file(folder.path() / "broken.json", "{");
   const std::string s = scene.string();
-  const std::string missing = (folder / "none.max").string();
+  const std::string missing = (folder.path() / "none.max").string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"paint"}, "brimvault-worker: unknown subcommand 'paint' (expected render or session)"},
       {{"render", s, "--frames", "1", "--colour"}, "The following argument was not expected"},
       {{"render", s, "--frames", "9-1"}, "brimvault-worker render: --frames: bad frame list"},
       {{"render", missing, "--frames", "1"},
        "brimvault-worker render: scene '" + missing + "' does not exist"},
-      {{"render", s, "--frames", "1", "--job-info", (folder / "broken.json").string()},
+      {{"render", s, "--frames", "1", "--job-info", (folder.path() / "broken.json").string()},
        "brimvault-worker render: --job-info: job info '"},
       {{"render", s, "--frames", "1", "--host", missing},
        "brimvault-worker render: host program '" + missing + "' does not exist"},
-      {{"render", s, "--frames", "1", "--host", (folder / "broken.json").string()},
-       "brimvault-worker render: host program '" + (folder / "broken.json").string() +
+      {{"render", s, "--frames", "1", "--host", (folder.path() / "broken.json").string()},
+       "brimvault-worker render: host program '" + (folder.path() / "broken.json").string() +
            "' cannot run: not executable"},
   };
   for (const auto& [args, message] : cases) {
     EXPECT_EQ(Render(args), 2) << args[0];
-    const std::string error = ReadFile(folder / "stderr.txt");
+    const std::string error = fixtures::read_file(folder.path() / "stderr.txt");
     EXPECT_NE(error.find(message), std::string::npos) << error;
     // One line names the input; CLI11 may add its hint to run --help on the next.
     EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 2) << error;
@@ -173,7 +176,7 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
 // The stand-in host and the module: a frame the renderer fails, a frame whose render faults (the
 // module traps it; the worker starts a fresh host), and frames that render on either host.
 TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) {
-  WriteFile(scene, R"({
+  fixtures::write_file(scene, R"({
     "brimvaultScene": 1,
     "render": {"width": 48, "height": 32, "output": "C:\\out\\beauty.exr"},
     "renderer": {"elements": [{"type": "alpha", "name": "Alpha", "output": "C:\\out\\alpha.png"}]},
@@ -185,15 +188,15 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
     ],
     "frames": [{"frame": 2, "do": "fail"}, {"frame": 3, "do": "accessViolation"}]
   })");
-  ::setenv("BRIMVAULT_DRIVES", ("C=" + folder.string()).c_str(), 1);
-  const fs::path sheet = folder / "sheet.png";
-  const int status =
-      Render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
-              "--host", BRIMVAULT_HOST, "--json", (folder / "report.json").string(),
-              "--contact-sheet", sheet.string(), "--host-output", (folder / "host.txt").string()});
-  ::unsetenv("BRIMVAULT_DRIVES");
-  EXPECT_EQ(status, 1) << ReadFile(folder / "stderr.txt");
-  const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
+  const fs::path sheet = folder.path() / "sheet.png";
+  const int status = Render(
+      {"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
+       "--host", HostProgram(), "--json", (folder.path() / "report.json").string(),
+       "--contact-sheet", sheet.string(), "--host-output", (folder.path() / "host.txt").string()},
+      {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
+  EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
+  const nlohmann::json report =
+      nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
   const nlohmann::json& frames = report["frames"];
   const std::tuple<std::string, int, std::string> expected[] = {
       {"done", 1, ""},
@@ -212,8 +215,8 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   // One host, then a fresh one after each trapped fault.
   EXPECT_EQ(report["totals"]["hostStarts"], 3);
   // The still scene renders the same on the first host and on the third.
-  OIIO::ImageBuf first((folder / "out" / "beauty0001.exr").string());
-  OIIO::ImageBuf last((folder / "out" / "beauty0004.exr").string());
+  OIIO::ImageBuf first((folder.path() / "out" / "beauty0001.exr").string());
+  OIIO::ImageBuf last((folder.path() / "out" / "beauty0004.exr").string());
   ASSERT_TRUE(first.read() && last.read());
   EXPECT_EQ(first.spec().width, 48);
   EXPECT_EQ(OIIO::ImageBufAlgo::compare(first, last, 0, 0).maxerror, 0.0);
@@ -224,12 +227,13 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
 }
 
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
-  WriteFile(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
-  const int status =
-      Render({"render", scene.string(), "--frames", "1,2", "--host", BRIMVAULT_HOST, "--json",
-              (folder / "report.json").string(), "--host-output", (folder / "host.txt").string()});
-  EXPECT_EQ(status, 1) << ReadFile(folder / "stderr.txt");
-  const nlohmann::json report = nlohmann::json::parse(ReadFile(folder / "report.json"));
+  fixtures::write_file(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
+  const int status = Render({"render", scene.string(), "--frames", "1,2", "--host", HostProgram(),
+                             "--json", (folder.path() / "report.json").string(), "--host-output",
+                             (folder.path() / "host.txt").string()});
+  EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
+  const nlohmann::json report =
+      nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
   for (const nlohmann::json& frame : report["frames"]) {
     EXPECT_EQ(frame["status"], "failed");
     EXPECT_EQ(frame["attempts"], 0);
@@ -241,7 +245,7 @@ TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
 
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {
   EXPECT_EQ(Render({"render", "--help"}), 0);
-  const std::string help = ReadFile(folder / "stdout.txt");
+  const std::string help = fixtures::read_file(folder.path() / "stdout.txt");
   EXPECT_NE(help.find("0 all frames done, 1 some frames failed, 2 usage or input error, 3 the "
                       "host could not be started or kept alive, 130 or 143"),
             std::string::npos)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "tests/support/fixtures/temp_folder.h"
 
 extern char** environ;
 
@@ -56,6 +57,17 @@ std::string Output(const std::string& command) {
   return text;
 }
 
+// `text` as one word for the shell that runs the client commands and the batch script.
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string ShellWord(const fs::path& path) {
+  return ShellWord(path.string());
+}
+
 int FreePort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(
@@ -75,7 +87,6 @@ class SlurmE2E : public ::testing::Test {
     // Last started, first stopped: slurmd, slurmctld, then munged.
     for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) Stop(*pid);
     ::unsetenv("SLURM_CONF");
-    if (!HasFailure()) fs::remove_all(folder_);
   }
 
   // Starts a daemon in the foreground as a child of the test, output to `log`.
@@ -111,7 +122,8 @@ class SlurmE2E : public ::testing::Test {
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
 
-  fs::path folder_ = MakeFolder();
+  fixtures::TempFolder temp_;
+  const fs::path folder_ = temp_.path();
   std::vector<pid_t> daemons_;
 };
 
@@ -127,7 +139,7 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
   ::chmod(socket_dir.c_str(), 0755);
   const fs::path key = key_dir / "munge.key";
   const fs::path socket = socket_dir / "munge.socket";
-  ASSERT_EQ(std::system(("mungekey --create --keyfile=" + ShellQuoted(key)).c_str()), 0);
+  ASSERT_EQ(std::system(("mungekey --create --keyfile=" + ShellWord(key)).c_str()), 0);
   ::chmod(key.c_str(), 0400);
 
   const pid_t munged =
@@ -138,40 +150,41 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
             folder_ / "munged.out");
   ASSERT_GT(munged, 0);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(socket) || !Running(munged); }, 10s));
-  ASSERT_TRUE(Running(munged)) << ReadFile(folder_ / "munged.out");
+  ASSERT_TRUE(Running(munged)) << fixtures::read_file(folder_ / "munged.out");
 
   const fs::path conf = folder_ / "slurm.conf";
   const std::string d = folder_.string();
-  WriteFile(conf,
-            "ClusterName=brimvault\n"
-            "SlurmctldHost=localhost(127.0.0.1)\n"
-            "SlurmUser=root\nSlurmdUser=root\n"
-            "SlurmctldPort=" +
-                std::to_string(FreePort()) +
-                "\n"
-                "SlurmdPort=" +
-                std::to_string(FreePort()) +
-                "\n"
-                "AuthType=auth/munge\nCredType=cred/munge\n"
-                "AuthInfo=socket=" +
-                socket.string() +
-                "\n"
-                "StateSaveLocation=" +
-                d + "/state\nSlurmdSpoolDir=" + d +
-                "/spool\n"
-                "SlurmctldPidFile=" +
-                d + "/slurmctld.pid\nSlurmdPidFile=" + d +
-                "/slurmd.pid\n"
-                "SlurmctldLogFile=" +
-                d + "/slurmctld.log\nSlurmdLogFile=" + d +
-                "/slurmd.log\n"
-                "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
-                "JobAcctGatherType=jobacct_gather/none\n"
-                "AccountingStorageType=accounting_storage/none\nJobCompType=jobcomp/none\n"
-                "SchedulerType=sched/builtin\nSelectType=select/cons_tres\n"
-                "SelectTypeParameters=CR_Core\nReturnToService=2\nMpiDefault=none\n"
-                "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
-                "PartitionName=render Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n");
+  fixtures::write_file(
+      conf,
+      "ClusterName=brimvault\n"
+      "SlurmctldHost=localhost(127.0.0.1)\n"
+      "SlurmUser=root\nSlurmdUser=root\n"
+      "SlurmctldPort=" +
+          std::to_string(FreePort()) +
+          "\n"
+          "SlurmdPort=" +
+          std::to_string(FreePort()) +
+          "\n"
+          "AuthType=auth/munge\nCredType=cred/munge\n"
+          "AuthInfo=socket=" +
+          socket.string() +
+          "\n"
+          "StateSaveLocation=" +
+          d + "/state\nSlurmdSpoolDir=" + d +
+          "/spool\n"
+          "SlurmctldPidFile=" +
+          d + "/slurmctld.pid\nSlurmdPidFile=" + d +
+          "/slurmd.pid\n"
+          "SlurmctldLogFile=" +
+          d + "/slurmctld.log\nSlurmdLogFile=" + d +
+          "/slurmd.log\n"
+          "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
+          "JobAcctGatherType=jobacct_gather/none\n"
+          "AccountingStorageType=accounting_storage/none\nJobCompType=jobcomp/none\n"
+          "SchedulerType=sched/builtin\nSelectType=select/cons_tres\n"
+          "SelectTypeParameters=CR_Core\nReturnToService=2\nMpiDefault=none\n"
+          "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
+          "PartitionName=render Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n");
   ::setenv("SLURM_CONF", conf.c_str(), 1);
   ASSERT_GT(Start({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
             0);
@@ -179,11 +192,12 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
                   folder_ / "slurmd.out"),
             0);
   ASSERT_TRUE(WaitFor([] { return Output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
-      << ReadFile(folder_ / "slurmctld.log") << ReadFile(folder_ / "slurmd.log");
+      << fixtures::read_file(folder_ / "slurmctld.log")
+      << fixtures::read_file(folder_ / "slurmd.log");
 
   // A still scene; eight frames in four chunks of two, as a farm would split them.
   const fs::path scene = folder_ / "shot.max";
-  WriteFile(scene, R"({
+  fixtures::write_file(scene, R"({
     "brimvaultScene": 1,
     "render": {"width": 32, "height": 24, "output": "C:\\out\\beauty.png"},
     "nodes": [
@@ -193,18 +207,19 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
     ]
   })");
   const fs::path job = folder_ / "render.sh";
-  WriteFile(job,
-            "#!/bin/bash\n"
-            "first=$((1 + SLURM_ARRAY_TASK_ID * 2))\n"
-            "exec " +
-                ShellQuoted(BRIMVAULT_WORKER) + " render " + ShellQuoted(scene) +
-                " --frames \"$first-$((first + 1))\" --camera Camera01 --host " +
-                ShellQuoted(BRIMVAULT_HOST) + " --json " + ShellQuoted(folder_ / "reports") +
-                "/report-$SLURM_ARRAY_TASK_ID.json\n");
+  fixtures::write_file(job,
+                       "#!/bin/bash\n"
+                       "first=$((1 + SLURM_ARRAY_TASK_ID * 2))\n"
+                       "exec " +
+                           ShellWord(WorkerLaunch({}).args.front()) + " render " +
+                           ShellWord(scene) +
+                           " --frames \"$first-$((first + 1))\" --camera Camera01 --host " +
+                           ShellWord(HostProgram()) + " --json " + ShellWord(folder_ / "reports") +
+                           "/report-$SLURM_ARRAY_TASK_ID.json\n");
   ::setenv("BRIMVAULT_DRIVES", ("C=" + d).c_str(), 1);
   const std::string submitted =
-      Output("sbatch --parsable --array=0-3 -D " + ShellQuoted(folder_) + " -o " +
-             ShellQuoted(folder_ / "reports") + "/task-%a.log " + ShellQuoted(job) + " 2>&1");
+      Output("sbatch --parsable --array=0-3 -D " + ShellWord(folder_) + " -o " +
+             ShellWord(folder_ / "reports") + "/task-%a.log " + ShellWord(job) + " 2>&1");
   ::unsetenv("BRIMVAULT_DRIVES");
   const std::string array_id = submitted.substr(0, submitted.find_first_of("\n;"));
   ASSERT_FALSE(array_id.empty());
@@ -223,8 +238,8 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
   for (int task = 0; task < 4; ++task) {
     const fs::path report = folder_ / "reports" / ("report-" + std::to_string(task) + ".json");
     ASSERT_TRUE(fs::exists(report))
-        << ReadFile(folder_ / "reports" / ("task-" + std::to_string(task) + ".log"));
-    const nlohmann::json json = nlohmann::json::parse(ReadFile(report));
+        << fixtures::read_file(folder_ / "reports" / ("task-" + std::to_string(task) + ".log"));
+    const nlohmann::json json = nlohmann::json::parse(fixtures::read_file(report));
     EXPECT_EQ(json["totals"]["done"], 2) << task;
     for (const nlohmann::json& frame : json["frames"]) frames.push_back(frame["frame"]);
   }
