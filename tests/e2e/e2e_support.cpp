@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/fixtures/temp_folder.h"
 
@@ -203,6 +206,22 @@ std::string StandingWorker::Finish() {
     pid_ = -1;
   }
   return fixtures::read_file(transcript_);
+}
+
+std::vector<std::string> Received(const std::string& transcript) {
+  std::vector<std::string> messages;
+  std::istringstream lines(transcript);
+  bool stampSeen = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("< Brimvault ", 0) == 0 && !stampSeen) {
+      stampSeen = true;
+    } else if (stampSeen && line.rfind("< ", 0) == 0) {
+      messages.push_back(line.substr(2));
+    } else if (stampSeen && line.rfind("<+ ", 0) == 0 && !messages.empty()) {
+      messages.back() += "\n" + line.substr(3);
+    }
+  }
+  return messages;
 }
 
 }  // namespace brimvault::e2e

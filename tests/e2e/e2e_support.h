@@ -71,6 +71,10 @@ Launch HostScriptLaunch(const std::filesystem::path& tmp, const std::filesystem:
 /// killed it, -1 when it could not be waited for.
 int Execute(const Launch& launch);
 
+/// The messages a session transcript shows the worker received after the build stamp, each
+/// message's further lines joined back with line feeds.
+std::vector<std::string> Received(const std::string& transcript);
+
 /// A worker session started without a host: it announces its port and waits for one to connect.
 class StandingWorker {
  public:

@@ -110,22 +110,6 @@ class FramesE2E : public ::testing::Test {
     return Received(fixtures::read_file(transcript));
   }
 
-  static std::vector<std::string> Received(const std::string& transcript) {
-    std::vector<std::string> messages;
-    std::istringstream lines(transcript);
-    bool stampSeen = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("< Brimvault ", 0) == 0 && !stampSeen) {
-        stampSeen = true;
-      } else if (stampSeen && line.rfind("< ", 0) == 0) {
-        messages.push_back(line.substr(2));
-      } else if (stampSeen && line.rfind("<+ ", 0) == 0 && !messages.empty()) {
-        messages.back() += "\n" + line.substr(3);
-      }
-    }
-    return messages;
-  }
-
   // The status lines among `messages`, without their prefix.
   static std::vector<std::string> StatusLines(const std::vector<std::string>& messages) {
     std::vector<std::string> lines;

@@ -23,23 +23,6 @@ std::string Scene(const char* name) {
   return kScenes + "/" + name;
 }
 
-// The messages the worker received after the build stamp, with their further lines joined back.
-std::vector<std::string> Received(const std::string& transcript) {
-  std::vector<std::string> messages;
-  std::istringstream lines(transcript);
-  bool stampSeen = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("< Brimvault ", 0) == 0 && !stampSeen) {
-      stampSeen = true;
-    } else if (stampSeen && line.rfind("< ", 0) == 0) {
-      messages.push_back(line.substr(2));
-    } else if (stampSeen && line.rfind("<+ ", 0) == 0 && !messages.empty()) {
-      messages.back() += "\n" + line.substr(3);
-    }
-  }
-  return messages;
-}
-
 // True when every line of `lines` appears in `log`, as whole lines, in this order.
 bool LogHasInOrder(const std::string& log, const std::vector<std::string>& lines) {
   const std::string text = "\n" + log;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,12 @@ int main(int argc, char** argv) {
     written.clear();
     peer.send("STARTED");
     peer.send("FUNCTION: STDOUT: MaxBrimvault: Render frame " + std::to_string(frame));
-    if (contains(faults.term_parent, frame)) ::kill(::getppid(), SIGTERM);
+    if (contains(faults.term_parent, frame)) {
+      ::kill(::getppid(), SIGTERM);
+      // A real frame goes on rendering a while after the signal; the worker must see the signal
+      // before the frame's reply, or the test would race the two.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     if (contains(faults.kill_parent, frame)) {
       ::kill(::getppid(), SIGKILL);
       for (;;) ::pause();
