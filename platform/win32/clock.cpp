@@ -1,10 +1,8 @@
-// The system clock and the replaceable clock in force.
+// The system clock: tick count and sleeps of this OS, waits through its sockets.
 
 #include "platform/clock.h"
 
 #include <windows.h>
-
-#include <atomic>
 
 namespace brimvault::platform {
 
@@ -20,21 +18,11 @@ class SystemClock final : public Clock {
 };
 
 SystemClock g_system_clock;
-// Read from the renderer's threads too, so the pointer is atomic.
-std::atomic<Clock*> g_clock{&g_system_clock};
 
 }  // namespace
 
-Clock& clock() {
-  return *g_clock.load();
-}
-
 Clock& system_clock() {
   return g_system_clock;
-}
-
-Clock* set_clock(Clock* replacement) {
-  return g_clock.exchange(replacement != nullptr ? replacement : &g_system_clock);
 }
 
 }  // namespace brimvault::platform
