@@ -15,6 +15,7 @@ std::vector<FrameBufferEvent>& events() {
   static std::vector<FrameBufferEvent> list;
   return list;
 }
+bool recording = false;
 std::atomic<std::uint64_t> redraws{0};
 
 }  // namespace
@@ -24,8 +25,9 @@ std::vector<FrameBufferEvent> frame_buffer_events() {
   return events();
 }
 
-void clear_frame_buffer_events() {
+void record_frame_buffer_events() {
   std::lock_guard<std::mutex> hold(events_lock);
+  recording = true;
   events().clear();
 }
 
@@ -35,7 +37,7 @@ std::uint64_t frame_buffer_redraws() {
 
 void record_frame_buffer_event(FrameBufferEvent event) {
   std::lock_guard<std::mutex> hold(events_lock);
-  events().push_back(std::move(event));
+  if (recording) events().push_back(std::move(event));
 }
 
 void count_frame_buffer_redraw() {

@@ -23,16 +23,18 @@ struct FrameBufferEvent {
   bool deletedWhileShown = false;
 };
 
-/// Every show and hide since the process started (or since the last clear).
+/// Every show and hide since record_frame_buffer_events() was last called.
 std::vector<FrameBufferEvent> frame_buffer_events();
-void clear_frame_buffer_events();
+/// Starts a fresh record of shows and hides. Nothing is recorded before the first call, so a
+/// host that renders for weeks keeps no list of its windows.
+void record_frame_buffer_events();
 /// Redraw messages the frame buffer windows received (they arrive when the owning thread
 /// pumps its messages).
 std::uint64_t frame_buffer_redraws();
 
 /// Posts a redraw to the bitmap's window when it is shown; any thread may call it.
 void redraw_frame_buffer(const Bitmap& bitmap);
-/// Records a show or hide.
+/// Records a show or hide while a record is kept.
 void record_frame_buffer_event(FrameBufferEvent event);
 /// Counts one redraw received.
 void count_frame_buffer_redraw();

@@ -114,7 +114,7 @@ class MultipassTest : public JobFixture {
 
 TEST_F(MultipassTest, EachPassRendersTheEffectsViewAndTheirAverageIsSaved) {
   StartScene(3);
-  host::clear_frame_buffer_events();
+  host::record_frame_buffer_events();
   RenderFrame(state, 1, session);
   EXPECT_EQ(Effect().postRenders, 1);
 
@@ -168,7 +168,7 @@ TEST_F(MultipassTest, EachPassRendersTheEffectsViewAndTheirAverageIsSaved) {
 
 TEST_F(MultipassTest, AFailedPassClosesThePassWindowAndLeavesTheEffectUnfinished) {
   StartScene(3, R"([{"frame": 2, "do": "exception", "message": "pass lost"}])");
-  host::clear_frame_buffer_events();
+  host::record_frame_buffer_events();
   EXPECT_EQ(Fails(2), "pass lost");
   EXPECT_EQ(Effect().postRenders, 0);
   const auto events = host::frame_buffer_events();

@@ -77,7 +77,7 @@ class RenderFrameTest : public JobFixture {
 
 TEST_F(RenderFrameTest, AFailedFrameClosesItsWindowBeforeItsBitmapIsDeleted) {
   StartScene(R"([{"frame": 1, "do": "fail"}, {"frame": 2, "do": "exception"}])");
-  host::clear_frame_buffer_events();
+  host::record_frame_buffer_events();
   EXPECT_EQ(Fails(1), "Failed to render the frame.");
   EXPECT_EQ(Fails(2), "injected render fault");
   RenderFrame(state, 3, session);

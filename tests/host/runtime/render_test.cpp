@@ -321,7 +321,7 @@ TEST_F(HostRender, RefusalsAbortsAndViews) {
 
 TEST_F(HostRender, FrameBufferWindowIsRedrawnThroughTheMessageQueue) {
   Interface14* core = open_camera("camera-elements.max");
-  clear_frame_buffer_events();
+  record_frame_buffer_events();
   BitmapPtr bitmap = make_bitmap(640, 360);
   bitmap->Display(nullptr, BMM_CN, FALSE, TRUE);
   const std::uint64_t before = frame_buffer_redraws();
