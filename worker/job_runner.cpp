@@ -72,6 +72,7 @@ JobResult JobRunner::run() {
     }
     FrameResult& frame = result.frames[next];
     render_frame(frame);
+    if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
     if (frame.status == FrameStatus::interrupted) {
       display_.frame_finished(frame);
       break;
@@ -113,6 +114,7 @@ bool JobRunner::start_session(JobResult& result) {
       options_.work_folder / ("host-" + std::to_string(host_starts_));
   try {
     host_ = std::make_unique<Host>(io_, options_.host, folder, [this] { return stopping(); });
+    trapped_faults_ = 0;
   } catch (const HostError& e) {
     if (!stopping()) display_.warning(std::string("host start failed: ") + e.what());
     ++host_failures_in_a_row_;
@@ -198,28 +200,22 @@ void JobRunner::render_frame(FrameResult& frame) {
     frame.error = "the job was stopped";
     return;
   }
+  note_trapped_faults(where, rendered);
   if (rendered.failed) {
     account();
     std::vector<std::string> reasons;
-    bool trapped = false;
     for (const std::string& error : rendered.errors) {
-      if (error.starts_with(kTrappedFault)) trapped = true;
       if (error != "Failed to save file." || rendered.errors.size() == 1) {
         reasons.push_back(first_line(error));
       }
     }
     frame.error = joined(reasons, "; ");
-    if (trapped) {
-      // A fault the module trapped skipped the host's own clean-up: start a fresh one.
-      display_.warning(where + ": the module trapped a fault; restarting the host\n" +
-                       joined(rendered.errors, "\n"));
-      end_session(true);
-    }
     return;
   }
   const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
   account();
   if (listed.outcome != Outcome::done) return lost(listed);
+  note_trapped_faults(where, listed);
   if (listed.stopped) {
     frame.status = FrameStatus::interrupted;
     frame.error = "the job was stopped";
@@ -248,6 +244,22 @@ void JobRunner::render_frame(FrameResult& frame) {
   frame.status = FrameStatus::done;
   frame.error.clear();
   host_failures_in_a_row_ = 0;
+}
+
+void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex) {
+  if (ex.trapped == 0) return;
+  // A trapped fault skipped the host's own clean-up; run() replaces the host once they add up.
+  trapped_faults_ += ex.trapped;
+  const int limit = options_.restart_after_faults;
+  std::string text = where + ": the module trapped a fault";
+  if (trapped_faults_ < limit) {
+    text += " (" + std::to_string(trapped_faults_) + " of " + std::to_string(limit) +
+            " before the host is restarted)";
+  } else {
+    text += "; restarting the host";
+    if (limit > 1) text += " after " + std::to_string(trapped_faults_) + " trapped faults";
+  }
+  display_.warning(text + "\n" + joined(ex.errors, "\n"));
 }
 
 JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
@@ -347,7 +359,10 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
     return false;
   }
   const ReplyTracker::Step step = tracker.feed(message);
-  if (message.starts_with(kError)) ex.errors.push_back(message.substr(kError.size()));
+  if (message.starts_with(kError)) {
+    ex.errors.push_back(message.substr(kError.size()));
+    if (ex.errors.back().starts_with(kTrappedFault)) ++ex.trapped;
+  }
   if (message.starts_with(kSuccessPrefix)) ex.success = message.substr(kSuccessPrefix.size());
   switch (step) {
     case ReplyTracker::Step::more:

@@ -32,6 +32,9 @@ struct RunnerOptions {
   int retries = 2;
   /// End the job at the first frame that fails all its attempts.
   bool stop_on_error = false;
+  /// Faults the module may trap inside commands before its host is replaced: each trapped
+  /// fault leaves behind what the abandoned frames held.
+  int restart_after_faults = 3;
   /// A command the module owes a reply that sends nothing for this long counts as hung.
   std::chrono::milliseconds stall_timeout{std::chrono::minutes(30)};
   /// How long a stopped job waits for the module to finish its command and EndJob.
@@ -72,6 +75,7 @@ class JobRunner {
     std::vector<std::string> errors;  // the "ERROR: " replies, without the prefix
     std::string success;              // the "SUCCESS: " text of a script command
     std::string session_error;        // the line that ended the session, if one did
+    int trapped = 0;                  // the faults the module trapped in the command
   };
 
   bool start_session(JobResult& result);
@@ -79,6 +83,8 @@ class JobRunner {
   bool handle_message(const std::string& message, int frame, ReplyTracker& tracker,
                       Exchange& exchange);
   void render_frame(FrameResult& frame);
+  // Counts and shows the faults trapped in a command of the frame `where`.
+  void note_trapped_faults(const std::string& where, const Exchange& exchange);
   void lose_host(const std::string& what, const Exchange& exchange, bool kill);
   // EndJob and the host's exit; `quickly` bounds the wait for EndJob by stop_grace.
   void end_session(bool quickly);
@@ -90,6 +96,7 @@ class JobRunner {
   std::unique_ptr<Host> host_;
   int host_starts_ = 0;
   int host_failures_in_a_row_ = 0;
+  int trapped_faults_ = 0;  // since the host started
   bool scene_failed_ = false;
   std::string scene_error_;
   int stop_signal_ = 0;

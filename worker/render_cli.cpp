@@ -106,6 +106,11 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
       ->capture_default_str();
   command.add_flag("--stop-on-error", a.stop_on_error, "End the job at the first failed frame");
   command
+      .add_option("--restart-after-faults", a.restart_after_faults,
+                  "Restart the host after this many faults the module trapped in commands; a "
+                  "session that ends on a fault restarts at once")
+      ->capture_default_str();
+  command
       .add_option("--stall-timeout", a.stall_timeout,
                   "Seconds without a message from the module before the host counts as hung")
       ->capture_default_str();
@@ -214,6 +219,8 @@ RenderRequest make_render_request(const RenderArguments& a,
   if (a.retries < 0) throw UsageError("--retries: must not be negative");
   runner.retries = a.retries;
   runner.stop_on_error = a.stop_on_error;
+  if (a.restart_after_faults < 1) throw UsageError("--restart-after-faults: must be at least 1");
+  runner.restart_after_faults = a.restart_after_faults;
   if (!(a.stall_timeout > 0)) throw UsageError("--stall-timeout: must be more than 0 seconds");
   if (!(a.connect_timeout > 0)) throw UsageError("--connect-timeout: must be more than 0 seconds");
   runner.stall_timeout = from_seconds(a.stall_timeout);

@@ -51,6 +51,7 @@ struct RenderArguments {
   std::optional<std::string> host_output;
   int retries = 2;
   bool stop_on_error = false;
+  int restart_after_faults = RunnerOptions().restart_after_faults;
   double stall_timeout = 1800;
   double connect_timeout = 300;
   std::optional<std::string> json;

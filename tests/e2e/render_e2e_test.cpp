@@ -189,11 +189,12 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
     "frames": [{"frame": 2, "do": "fail"}, {"frame": 3, "do": "accessViolation"}]
   })");
   const fs::path sheet = folder.path() / "sheet.png";
-  const int status = Render(
-      {"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
-       "--host", HostProgram(), "--json", (folder.path() / "report.json").string(),
-       "--contact-sheet", sheet.string(), "--host-output", (folder.path() / "host.txt").string()},
-      {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
+  const int status =
+      Render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
+              "--restart-after-faults", "1", "--host", HostProgram(), "--json",
+              (folder.path() / "report.json").string(), "--contact-sheet", sheet.string(),
+              "--host-output", (folder.path() / "host.txt").string()},
+             {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
   EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace brimvault::worker {
@@ -195,7 +196,11 @@ TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
     std::filesystem::remove_all(state_);
     std::filesystem::create_directories(state_);
     display_ = RecordingDisplay();
-    const JobResult result = run(options({fault, "3"}, {1, 2, 3, 4}));
+    RunnerOptions o = options({fault, "3"}, {1, 2, 3, 4});
+    // A session that ends on a fault replaces its host whatever the limit; a trapped fault
+    // does so at once with a limit of 1.
+    if (fault == "--trapped") o.restart_after_faults = 1;
+    const JobResult result = run(std::move(o));
     EXPECT_EQ(statuses(result), (std::vector{kDone, kDone, kDone, kDone})) << fault;
     EXPECT_EQ(attempts(result), (std::vector{1, 1, 2, 1})) << fault;
     EXPECT_EQ(result.host_starts, 2) << fault;
@@ -208,6 +213,60 @@ TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
                                        fault.substr(2) + "\nstarting a fresh host"),
                 std::string::npos)
           << display_.warnings;
+    }
+  }
+}
+
+TEST_F(WorkerJobRunner, TrappedFaultsReplaceTheHostWhenTheyReachTheLimit) {
+  // Frames 2 and 3 trap a fault on their first attempt; the record shows which host got what.
+  struct Case {
+    std::optional<int> limit;
+    int host_starts;
+    std::string commands;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {1,
+       3,
+       "StartJob 1 2 EndJob StartJob 2 3 EndJob StartJob 3 4 EndJob",
+       {"frame 2: the module trapped a fault; restarting the host\nTrapped SEH",
+        "frame 3: the module trapped a fault; restarting the host\nTrapped SEH"}},
+      {2,
+       2,
+       "StartJob 1 2 2 3 EndJob StartJob 3 4 EndJob",
+       {"frame 2: the module trapped a fault (1 of 2 before the host is restarted)\nTrapped SEH",
+        "frame 3: the module trapped a fault; restarting the host after 2 trapped faults\n"}},
+      {std::nullopt,
+       1,
+       "StartJob 1 2 2 3 3 4 EndJob",
+       {"frame 2: the module trapped a fault (1 of 3 before the host is restarted)\n",
+        "frame 3: the module trapped a fault (2 of 3 before the host is restarted)\n"}},
+  };
+  const std::filesystem::path record = folder_.path() / "record.txt";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state_);
+    std::filesystem::create_directories(state_);
+    std::filesystem::remove(record);
+    display_ = RecordingDisplay();
+    RunnerOptions o =
+        options({"--trapped", "2", "--trapped", "3", "--record", record.string()}, {1, 2, 3, 4});
+    if (c.limit) o.restart_after_faults = *c.limit;
+    const JobResult result = run(std::move(o));
+    EXPECT_EQ(statuses(result), (std::vector{kDone, kDone, kDone, kDone}));
+    EXPECT_EQ(attempts(result), (std::vector{1, 2, 2, 1}));
+    std::string commands;
+    std::ifstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("[RenderTask][")) {
+        commands += line.substr(13, line.size() - 14) + " ";
+      } else if (line.starts_with("[StartJob]") || line == "[EndJob]") {
+        commands += line.substr(1, line.find(']') - 1) + " ";
+      }
+    }
+    EXPECT_EQ(commands, c.commands + " ") << c.commands;
+    EXPECT_EQ(result.host_starts, c.host_starts);
+    for (const std::string& warning : c.warnings) {
+      EXPECT_NE(display_.warnings.find(warning), std::string::npos) << display_.warnings;
     }
   }
 }

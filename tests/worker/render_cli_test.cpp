@@ -92,6 +92,10 @@ TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
       {{scene, "--frames", "1", "--path-map", "C:/farm"}, "--path-map 'C:/farm': needs FROM=TO"},
       {{scene, "--frames", "1", "--retries", "-1"}, "--retries: must not be negative"},
       {{scene, "--frames", "1", "--retries", "two"}, "usage: Could not convert: --retries = two"},
+      {{scene, "--frames", "1", "--restart-after-faults", "0"},
+       "--restart-after-faults: must be at least 1"},
+      {{scene, "--frames", "1", "--restart-after-faults", "-3"},
+       "--restart-after-faults: must be at least 1"},
       {{scene, "--frames", "1", "--stall-timeout", "0"},
        "--stall-timeout: must be more than 0 seconds"},
       {{scene, "--frames", "1", "--quiet", "--verbose"}, "usage: --quiet excludes --verbose"},
@@ -136,6 +140,8 @@ TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
                                        "--retries",
                                        "5",
                                        "--stop-on-error",
+                                       "--restart-after-faults",
+                                       "2",
                                        "--stall-timeout",
                                        "2.5",
                                        "--host-arg",
@@ -157,6 +163,7 @@ TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
   EXPECT_EQ(runner.job_info.map_path("C:\\farm\\a.max"), "/srv/farm/a.max");
   EXPECT_EQ(runner.retries, 5);
   EXPECT_TRUE(runner.stop_on_error);
+  EXPECT_EQ(runner.restart_after_faults, 2);
   EXPECT_EQ(runner.stall_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(runner.host.program, host_);
   EXPECT_EQ(runner.host.args, std::vector<std::string>{"--listener"});
