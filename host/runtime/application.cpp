@@ -229,7 +229,10 @@ int Application::CurRendererRenderFrame(TimeValue t, Bitmap* bitmap, RendProgres
   const int frame =
       static_cast<int>(shifted >= 0 ? shifted / ticks : -((-shifted + ticks - 1) / ticks));
   bool black = false;
-  if (const auto found = scene_->injections.find(frame); found != scene_->injections.end()) {
+  const auto found = scene_->injections.find(frame);
+  // Making the marker folder is the one step that succeeds only the first time, for any host.
+  if (found != scene_->injections.end() &&
+      (found->second.once.empty() || platform::create_directory(found->second.once) == 0)) {
     const Injection& injection = found->second;
     switch (injection.kind) {
       case Injection::Kind::fail:

@@ -1,5 +1,6 @@
 #include "host/runtime/faults.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "host/runtime/text.h"
@@ -14,6 +15,7 @@ Fault fault_from_name(const std::string& name) {
   if (name == "exception") return Fault::exception;
   if (name == "maxException") return Fault::maxException;
   if (name == "foreignException") return Fault::foreignException;
+  if (name == "accessViolationInRuntime") return Fault::accessViolationInRuntime;
   throw std::invalid_argument("scene: fault '" + name + "': unknown fault");
 }
 
@@ -24,6 +26,10 @@ int* volatile null_target = nullptr;
 volatile int dividend = 1;
 volatile int zero_divisor = 0;
 volatile int division_result = 0;
+// Called through a pointer, so the fault happens inside the C library and not in a copy the
+// compiler built in.
+std::size_t (*volatile c_library_length)(const char*) = &std::strlen;
+const char* volatile unmapped_text = reinterpret_cast<const char*>(8);
 
 }  // namespace
 
@@ -45,6 +51,9 @@ __attribute__((no_sanitize("undefined"))) void raise_fault(Fault fault,
       throw MAXException(message, 0);
     case Fault::foreignException:
       throw 42;
+    case Fault::accessViolationInRuntime:
+      division_result = static_cast<int>(c_library_length(unmapped_text));
+      break;
   }
   // Only reached when a fault handler resumed here instead of at its guard.
   throw std::logic_error("injected fault did not stop the thread");

@@ -182,6 +182,9 @@ struct Injection {
   Fault fault = Fault::none;
   std::wstring message;
   std::uint32_t milliseconds = 0;
+  /// When set, a folder made at the first render of the frame: the injection strikes only
+  /// while the folder can still be made, so it happens once whatever the number of hosts.
+  std::wstring once;
 };
 
 /// Everything a scene file sets.

@@ -304,6 +304,7 @@ void read_frames(const json& list, Scene& scene) {
       if (injection.fault == Fault::none) fail(where + ".do", "nothing to do");
     }
     injection.message = text_or(f, "message", L"injected render fault", where);
+    injection.once = text_or(f, "once", L"", where);
     scene.injections[int_or<int>(f, "frame", 0, INT_MIN, INT_MAX, where)] = injection;
   }
 }

@@ -26,7 +26,7 @@ TEST(HostInjectedFaultDeathTest, UnguardedFaultsKillTheProcess) {
   const struct {
     int frame;
     int signal;
-  } cases[] = {{3, SIGSEGV}, {4, SIGFPE}};
+  } cases[] = {{3, SIGSEGV}, {4, SIGFPE}, {9, SIGSEGV}};
   for (const auto& c : cases) {
     EXPECT_EXIT(render_frame(c.frame), ::testing::KilledBySignal(c.signal), "") << c.frame;
   }

@@ -283,6 +283,18 @@ TEST_F(HostRender, InjectedFramesFailThrowGoBlackOrTakeTime) {
     for (const BMM_Color_fl& c : pixels(*element)) ASSERT_EQ(c, BMM_Color_fl(0, 0, 0, 1));
   }
   core->FileReset(TRUE);
+
+  // A frame injected once fails the first time only, even after the scene is loaded again.
+  const std::wstring once = temp.write(
+      "once.max", R"({"brimvaultScene": 1, "frames": [{"frame": 1, "do": "fail", "once": ")" +
+                      (temp.path() / "failed-once").string() + R"("}]})");
+  for (const int expected : {0, 1, 1}) {
+    ASSERT_TRUE(core->LoadFromFile(once.c_str(), 14));
+    ASSERT_EQ(core->OpenCurRenderer(nullptr, &core->GetActiveViewExp(), RENDTYPE_NORMAL, 8, 6), 1);
+    BitmapPtr tiny = make_bitmap(8, 6);
+    EXPECT_EQ(core->CurRendererRenderFrame(tpf, tiny.get()), expected);
+    core->FileReset(TRUE);
+  }
 }
 
 TEST_F(HostRender, RefusalsAbortsAndViews) {
