@@ -314,7 +314,8 @@ void Application::FileReset(BOOL) {
 
 bool Application::IsMaxFile(const MCHAR* fileName) {
   std::string contents;
-  if (!read_file(fileName, contents, false)) return false;
+  // The module asks this before it loads, so a refusal must say why here already.
+  if (!read_file(fileName, contents, true)) return false;
   const auto document = nlohmann::json::parse(contents, nullptr, false);
   return document.is_object() && document.contains(kSceneMarker);
 }

@@ -279,12 +279,18 @@ TEST(HostSceneLoad, OnlyRegularFilesAreReadAndRefusalsArePrintedWithTheirReason)
   for (const auto& [path, printed] : cases) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(core->LoadFromFile(path.c_str(), 14));
-    if (path != deep) {
-      EXPECT_FALSE(core->IsMaxFile(path.c_str()));
-    }
     const std::string output = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(output.find("brimvault-host: scene file "), std::string::npos) << output;
     EXPECT_TRUE(output.ends_with(printed)) << output;
+    if (path != deep) {
+      // The module asks IsMaxFile before it loads: the refusal says why there too.
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(core->IsMaxFile(path.c_str()));
+      const std::string asked = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(asked, "brimvault-host: scene file " + std::string(path.begin(), path.end()) +
+                           ": " + printed.substr(printed.find(':') + 2))
+          << asked;
+    }
   }
 }
 
