@@ -109,6 +109,7 @@ Launch SessionLaunch(const WorkerSession& session) {
   if (session.jobInfo) {
     launch.args.insert(launch.args.end(), {"--job-info", session.jobInfo->string()});
   }
+  if (!session.token.empty()) launch.args.insert(launch.args.end(), {"--token", session.token});
   launch.args.insert(launch.args.end(), {"--transcript", session.transcript.string(),
                                          "--host-output", (session.tmp / "host.txt").string()});
   launch.tmp = session.tmp;

@@ -46,6 +46,8 @@ struct WorkerSession {
   /// Further variables set for the worker and so for the host.
   std::map<std::string, std::string> environment;
   bool trapsFaults = false;
+  /// The token the host must send; empty: the worker makes a random one.
+  std::string token;
 };
 
 /// The worker's command line with `args` after the program: a subcommand and its options.

@@ -1,0 +1,420 @@
+// A node keeps serving whatever a careless or hostile worker, a scene or a script does: each
+// fault played through the stand-in host, the module and the worker (or a peer in the worker's
+// place), and followed by a session that connects and answers correctly.
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "tests/support/fixtures/loopback_peer.h"
+#include "tests/support/fixtures/temp_folder.h"
+
+namespace brimvault::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::LoopbackPeer;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Connects to `port` and hangs up at once, so that a test still waiting in accept for a host
+// that has ended gets a connection that ends, and fails instead of waiting for good.
+void Knock(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(s);
+}
+
+// The host on a startup script that serves two sessions in turn, both with `peer`, and prints
+// what each RunBrimvaultDaemon call returned.
+class TwoSessionHost {
+ public:
+  TwoSessionHost(const fs::path& folder, LoopbackPeer& peer) : peer_(peer) {
+    const std::string port = std::to_string(peer.port());
+    const fs::path script = folder / "startup.ms";
+    fixtures::write_file(script, "first = QuorvaneUtil.RunBrimvaultDaemon " + port +
+                                     " \"first-token\"\n"
+                                     "format \"first session: %\\n\" first\n"
+                                     "second = QuorvaneUtil.RunBrimvaultDaemon " +
+                                     port +
+                                     " \"second-token\"\n"
+                                     "format \"second session: %\\n\" second\n");
+    thread_ = std::thread([this, launch = HostScriptLaunch(folder, script, false)] {
+      status_ = Execute(launch);
+      Knock(peer_.port());
+    });
+  }
+  ~TwoSessionHost() { Finish(); }
+  TwoSessionHost(const TwoSessionHost&) = delete;
+  TwoSessionHost& operator=(const TwoSessionHost&) = delete;
+
+  /// Hangs up and waits for the host to end; returns its exit status.
+  int Finish() {
+    peer_.close();
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  LoopbackPeer& peer_;
+  std::thread thread_;
+  int status_ = -1;
+};
+
+// Takes the module's next connection and answers its token with the greeting.
+void Greet(LoopbackPeer& peer, const std::string& token) {
+  peer.accept();
+  EXPECT_EQ(peer.read(), token);
+  peer.write("QuorvaneStartup");
+  EXPECT_TRUE(peer.read().starts_with("Brimvault "));
+}
+
+// An error line cut to what one frame carries, with the marker that says where.
+void ExpectCut(const std::string& line, const std::string& start) {
+  constexpr std::size_t kFramePayload = 100000 - 4;
+  EXPECT_TRUE(line.starts_with(start)) << line.substr(0, 200);
+  EXPECT_LE(line.size(), kFramePayload);
+  const std::size_t marker = line.rfind(" ... (cut at ");
+  ASSERT_NE(marker, std::string::npos) << line.substr(line.size() - 200);
+  EXPECT_EQ(line.substr(marker), " ... (cut at " + std::to_string(marker) + " bytes)");
+}
+
+struct HostileCase {
+  const char* name;
+  // What the worker does in the first session, after the handshake.
+  std::function<void(LoopbackPeer&)> act;
+  // What the first RunBrimvaultDaemon call returned, as the script prints it.
+  const char* firstSession;
+  // What the module's log says about it.
+  const char* logged;
+};
+
+const HostileCase kHostileCases[] = {
+    {"GoesAwayWhileAScriptWaitsForItsAnswer",
+     [](LoopbackPeer& peer) {
+       peer.write(R"(ExecuteStringScript,0,"QuorvaneUtil.GetJobInfoEntry \"Name\"")");
+       EXPECT_EQ(peer.read(), "STARTED");
+       EXPECT_EQ(peer.read(), "FUNCTION: GETJOBINFOENTRY Name");
+       peer.reset();
+     },
+     "false", "recv: socket error trying to receive data: WSAError code 10054"},
+    {"RunsAScriptThatThrowsMoreThanAFrameCarries",
+     [](LoopbackPeer& peer) {
+       // 320 KB: ten digits doubled fifteen times.
+       peer.write(
+           R"(ExecuteStringScript,0,"s = \"0123456789\"; for i = 1 to 15 do s += s; throw s")");
+       EXPECT_EQ(peer.read(), "STARTED");
+       ExpectCut(peer.read(), "ERROR: Exception caught in 3ds max: -- Runtime error: 0123456789");
+       EXPECT_TRUE(peer.at_end());
+     },
+     "false", "Exception: -- Runtime error: 0123456789"},
+    {"NamesAMissingScriptFileLongerThanAnErrorLineMayBe",
+     [](LoopbackPeer& peer) {
+       peer.write("ExecuteMaxScriptFile," + std::string(99950, 'n') + ".ms,false,0,false");
+       EXPECT_EQ(peer.read(), "STARTED");
+       ExpectCut(peer.read(), "ERROR: Exception caught in 3ds max: file_exists: ");
+       EXPECT_TRUE(peer.at_end());
+     },
+     "false", "Exception: file_exists: "},
+    {"SendsANulInsideACommandLine",
+     [](LoopbackPeer& peer) {
+       constexpr char kLine[] = "StartJob,ok.max\0/other.max,Camera01";
+       peer.write(std::string(kLine, sizeof kLine - 1));
+       EXPECT_EQ(peer.read(),
+                 "ERROR: Command \"StartJob\" holds a NUL character at position 16; it was not "
+                 "run.");
+       peer.write(R"(ExecuteStringScript,0,"\"still serving\"")");
+       EXPECT_EQ(peer.read(), "STARTED");
+       EXPECT_EQ(peer.read(), "SUCCESS: still serving");
+     },
+     "true", "Command refused, it holds a NUL: StartJob,ok.max"},
+};
+
+// Test names say what each case is; the rest of a case is no use in a name.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostileWorkerE2E : public ::testing::TestWithParam<HostileCase> {
+ protected:
+  const fixtures::TempFolder temp;
+  LoopbackPeer peer;
+};
+
+TEST_P(HostileWorkerE2E, TheNextSessionConnectsAndServes) {
+  const HostileCase& c = GetParam();
+  TwoSessionHost host(temp.path(), peer);
+  Greet(peer, "first-token");
+  c.act(peer);
+  peer.close();
+  Greet(peer, "second-token");
+  peer.write(R"(ExecuteStringScript,0,"\"served\"")");
+  EXPECT_EQ(peer.read(), "STARTED");
+  EXPECT_EQ(peer.read(), "SUCCESS: served");
+  EXPECT_EQ(host.Finish(), 0);
+  const std::string output = fixtures::read_file(temp.path() / "host.txt");
+  EXPECT_TRUE(Contains(
+      output, std::string("first session: ") + c.firstSession + "\nsecond session: true\n"))
+      << output;
+  const std::string log = fixtures::read_file(temp.path() / "brimvault.log");
+  EXPECT_TRUE(Contains(log, c.logged)) << log.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileWorkerE2E, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Nodes nested `depth` deep, one inside the other.
+std::string NestedNodes(int depth) {
+  std::string text = R"({"brimvaultScene": 1, "nodes": [)";
+  for (int i = 0; i < depth; ++i) text += R"({"type": "dummy", "children": [)";
+  for (int i = 0; i < depth; ++i) text += "]}";
+  return text + "]}";
+}
+
+struct SceneCase {
+  const char* name;
+  // Makes the scene in the session's folder; returns its name as StartJob gets it.
+  std::function<std::string(const fs::path&)> make;
+  // The module's reason line, before the quoted name.
+  const char* reply;
+  // Why the host refused, on its error output.
+  const char* reason;
+};
+
+std::function<std::string(const fs::path&)> Written(std::string name, std::string text) {
+  return [name, text](const fs::path& folder) {
+    fixtures::write_file(folder / name, text);
+    return name;
+  };
+}
+
+const SceneCase kSceneCases[] = {
+    {"NodesNested30000Deep", Written("deep.max", NestedNodes(30000)), "Failed to load max file",
+     "scene: file: nodes nested deeper than 1000"},
+    {"AFifoWithoutAWriter",
+     [](const fs::path& folder) {
+       EXPECT_EQ(::mkfifo((folder / "pipe.max").c_str(), 0600), 0);
+       return std::string("pipe.max");
+     },
+     "Invalid max file", "not a regular file"},
+    {"ADeviceThatNeverEnds", [](const fs::path&) { return std::string("/dev/zero"); },
+     "Invalid max file", "not a regular file"},
+    {"AWidthThatWouldWrapToOne",
+     Written("wide.max", R"({"brimvaultScene": 1, "render": {"width": 4294967297}})"),
+     "Failed to load max file", "scene: render.width: expected an integer from 1 to 65535"},
+    {"TicksPerFrameThatOverflowTheFrameTime",
+     Written("ticks.max", R"({"brimvaultScene": 1, "ticksPerFrame": 2147483647})"),
+     "Failed to load max file", "scene: file.ticksPerFrame: expected an integer from 1 to 4800"},
+    {"ANegativeDelay",
+     Written(
+         "delay.max",
+         R"({"brimvaultScene": 1, "frames": [{"frame": 1, "do": "delay", "milliseconds": -5}]})"),
+     "Failed to load max file", "scene: frames.milliseconds: expected an integer from 0 to"},
+};
+
+void PrintTo(const SceneCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SceneFaultsE2E : public ::testing::TestWithParam<SceneCase> {
+ protected:
+  const fixtures::TempFolder temp;
+};
+
+// Through the worker: the scene is refused with the module's reason, the host's error output
+// says why, and the same host loads the next scene and serves.
+TEST_P(SceneFaultsE2E, TheHostSaysWhyAndServesTheNextJob) {
+  const SceneCase& c = GetParam();
+  const fs::path folder = temp.path();
+  const std::string bad = c.make(folder);
+  fixtures::write_file(folder / "good.max", R"({"brimvaultScene": 1})");
+  fixtures::write_file(folder / "commands.txt", "StartJob," + bad +
+                                                    ",\n"
+                                                    "StartJob,good.max,\n"
+                                                    "ExecuteStringScript,0,\"\\\"served\\\"\"\n"
+                                                    "EndJob\n");
+  WorkerSession session;
+  session.tmp = folder;
+  session.folder = folder;
+  session.commands = folder / "commands.txt";
+  session.transcript = folder / "transcript.txt";
+  // Status 1: the session ran to its end with one command failed.
+  EXPECT_EQ(Execute(SessionLaunch(session)), 1);
+  const std::string transcript = fixtures::read_file(session.transcript);
+  EXPECT_EQ(Received(transcript),
+            (std::vector<std::string>{"ERROR: " + std::string(c.reply) + ": \"" + bad + "\"",
+                                      "SUCCESS Scene loaded successfully",
+                                      "SUCCESS Scene loaded successfully", "STARTED",
+                                      "SUCCESS: served", "SUCCESS"}))
+      << transcript;
+  const std::string output = fixtures::read_file(folder / "host.txt");
+  EXPECT_TRUE(Contains(output, "brimvault-host: scene file " + bad + ": " + c.reason)) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SceneFaultsE2E, ::testing::ValuesIn(kSceneCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// What the module and the host write never holds the worker's token, in a session that traps a
+// fault, asks the farm and ends on an error. What the worker itself writes is checked with the
+// worker.
+TEST(TokenE2E, TheModuleAndTheHostWriteNoToken) {
+  const fixtures::TempFolder temp;
+  const fs::path folder = temp.path();
+  const std::string token = "5eed7a1c0ffee0ddba11fa11ab1e4bad";
+  fixtures::write_file(folder / "fault.max",
+                       R"({"brimvaultScene": 1, "render": {"width": 16, "height": 12},
+                           "frames": [{"frame": 1, "do": "accessViolation"}]})");
+  fixtures::write_file(folder / "commands.txt",
+                       "StartJob,fault.max,\n"
+                       "RenderTask,1\n"
+                       "ExecuteStringScript,0,\"QuorvaneUtil.GetJobInfoEntry \\\"Name\\\"\"\n"
+                       "ExecuteStringScript,0,\"throw \\\"boom\\\"\"\n");
+  WorkerSession session;
+  session.tmp = folder;
+  session.folder = folder;
+  session.commands = folder / "commands.txt";
+  session.transcript = folder / "transcript.txt";
+  session.trapsFaults = true;
+  session.token = token;
+  // Status 3: the script's error ended the session.
+  EXPECT_EQ(Execute(SessionLaunch(session)), 3);
+  const std::string transcript = fixtures::read_file(session.transcript);
+  EXPECT_TRUE(Contains(transcript,
+                       "< ERROR: Trapped SEH Exception in CurRendererRenderFrame(): "
+                       "Access Violation\n<+ Process:  "))
+      << transcript;
+  EXPECT_TRUE(Contains(transcript, "< ERROR: Exception caught in 3ds max: -- Runtime error: boom"))
+      << transcript;
+  const std::string log = fixtures::read_file(folder / "brimvault.log");
+  EXPECT_TRUE(Contains(log, "Got command: RenderTask,1")) << log;
+  EXPECT_FALSE(Contains(log, token));
+  EXPECT_FALSE(Contains(fixtures::read_file(folder / "host.txt"), token));
+}
+
+// `brimvault-worker render` with the real host and module.
+class RenderFaultsE2E : public ::testing::Test {
+ protected:
+  // Renders the scene of `frames` injections with `options`; returns the worker's status.
+  int Render(const std::string& frames, const std::vector<std::string>& options) {
+    fixtures::write_file(scene, R"({
+      "brimvaultScene": 1,
+      "render": {"width": 32, "height": 24, "output": "C:\\out\\beauty.exr"},
+      "nodes": [
+        {"name": "Ball", "type": "sphere", "radius": 10, "color": [0.8, 0.2, 0.1]},
+        {"name": "Key", "type": "light", "position": [50, -50, 80]},
+        {"name": "Camera01", "type": "camera", "position": [0, -60, 20]}
+      ],
+      "frames": )" + frames + "}");
+    std::vector<std::string> args = {"render",        scene.string(),
+                                     "--camera",      "Camera01",
+                                     "--host",        HostProgram(),
+                                     "--json",        reportFile.string(),
+                                     "--host-output", (folder.path() / "host.txt").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    Launch launch = WorkerLaunch(args);
+    launch.tmp = folder.path();
+    launch.environment = {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}};
+    launch.output = folder.path() / "stdout.txt";
+    launch.errors = folder.path() / "stderr.txt";
+    launch.trapsFaults = true;
+    return Execute(launch);
+  }
+
+  nlohmann::json Report() const {
+    return nlohmann::json::parse(fixtures::read_file(reportFile), nullptr, false);
+  }
+
+  std::string Log() const { return fixtures::read_file(folder.path() / "stdout.txt"); }
+
+  // Whether frames `a` and `b` were written with the same pixels.
+  bool SameImage(int a, int b) const {
+    auto path = [&](int frame) {
+      return (folder.path() / "out" / ("beauty000" + std::to_string(frame) + ".exr")).string();
+    };
+    OIIO::ImageBuf first(path(a));
+    OIIO::ImageBuf second(path(b));
+    if (!first.read() || !second.read()) return false;
+    return OIIO::ImageBufAlgo::compare(first, second, 0, 0).maxerror == 0.0;
+  }
+
+  static std::vector<std::pair<std::string, int>> Frames(const nlohmann::json& report) {
+    std::vector<std::pair<std::string, int>> frames;
+    for (const nlohmann::json& frame : report["frames"]) {
+      frames.emplace_back(frame["status"].get<std::string>(), frame["attempts"].get<int>());
+    }
+    return frames;
+  }
+
+  fixtures::TempFolder folder;
+  fs::path scene = folder.path() / "shot.max";
+  fs::path reportFile = folder.path() / "report.json";
+};
+
+TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFrame) {
+  // The fault strikes the first render of frame 2 only, as an intermittent one would.
+  EXPECT_EQ(Render(R"([{"frame": 2, "do": "accessViolationInRuntime", "once": "C:\\struck"}])",
+                   {"--frames", "1-3"}),
+            0)
+      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  const nlohmann::json report = Report();
+  EXPECT_EQ(Frames(report),
+            (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 2}, {"done", 1}}));
+  EXPECT_EQ(report["totals"]["hostStarts"], 2);
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "frame 2: the host exited with code 86\n")) << log;
+  EXPECT_TRUE(Contains(log,
+                       "the module ended the session: SEH exception: SEH Exception trapped in 3ds "
+                       "max: Access Violation (in the C or C++ runtime, where resuming could "
+                       "hang: the host ends)\n"))
+      << log;
+  EXPECT_TRUE(SameImage(1, 2));
+}
+
+TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {
+  EXPECT_EQ(Render(R"([{"frame": 2, "do": "accessViolation"}, {"frame": 4, "do": "divideByZero"}])",
+                   {"--frames", "1-5", "--retries", "0", "--restart-after-faults", "2"}),
+            1)
+      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  const nlohmann::json report = Report();
+  EXPECT_EQ(Frames(report),
+            (std::vector<std::pair<std::string, int>>{
+                {"done", 1}, {"failed", 1}, {"done", 1}, {"failed", 1}, {"done", 1}}));
+  // The first host rendered frame 3 after a trapped fault; the second host rendered frame 5.
+  EXPECT_EQ(report["totals"]["hostStarts"], 2);
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log,
+                       "frame 2: the module trapped a fault (1 of 2 before the host is "
+                       "restarted)\n"))
+      << log;
+  EXPECT_TRUE(Contains(log,
+                       "frame 4: the module trapped a fault; restarting the host after 2 "
+                       "trapped faults\n"))
+      << log;
+  EXPECT_TRUE(SameImage(1, 3));
+  EXPECT_TRUE(SameImage(1, 5));
+}
+
+}  // namespace
+}  // namespace brimvault::e2e
