@@ -44,6 +44,7 @@ std::vector<int> parse_frames(std::string_view spec) {
   };
   if (trimmed(spec).empty()) throw std::invalid_argument("empty frame list");
   std::string_view rest = spec;
+  std::size_t named = 0;
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = trimmed(rest.substr(0, comma));
@@ -68,10 +69,12 @@ std::vector<int> parse_frames(std::string_view spec) {
       bad_item(spec, item, "is outside the frame number range");
     }
     if (last < first) bad_item(spec, item, "runs backwards");
-    if (static_cast<std::size_t>((last - first) / step) + frames.size() >= kMaxFrames) {
-      bad_item(spec, item, "names more than 1000000 frames");
-    }
-    for (long long frame = first; frame <= last; frame += step) add(frame);
+    // Repeats count too: each costs a pass, and a long list of one range repeated would take
+    // minutes. Counting steps keeps a huge step from overflowing past the last frame.
+    const auto count = static_cast<std::size_t>((last - first) / step) + 1;
+    if (count > kMaxFrames - named) bad_item(spec, item, "names more than 1000000 frames");
+    named += count;
+    for (std::size_t i = 0; i < count; ++i) add(first + static_cast<long long>(i) * step);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -11,7 +11,7 @@ namespace brimvault::worker {
 /// dropped). Items are comma-separated: N, A-B (A <= B), or A-B xS / A-BxS with a step S >= 1;
 /// any number may be negative ("-5--1"). Throws std::invalid_argument for an empty spec, an
 /// item that does not parse, a range that runs backwards, a zero step or more than 1000000
-/// frames.
+/// frames named in all (a frame named again counts again).
 std::vector<int> parse_frames(std::string_view spec);
 
 }  // namespace brimvault::worker

@@ -25,6 +25,10 @@ TEST(WorkerFrameSpec, ReadsTheFormsFarmsWrite) {
       {" 1 , 2-3 ", {1, 2, 3}},   // blanks around items
       {"0-0x7", {0}},
       {"2147483646-2147483647", {2147483646, 2147483647}},
+      // A step past the frame range stops at the first frame instead of overflowing.
+      {"1-2x9223372036854775807", {1}},
+      {"2147483647-2147483647x9223372036854775807", {2147483647}},
+      {"-2147483648-2147483647x4294967295", {-2147483648, 2147483647}},
   };
   for (const auto& [spec, frames] : cases) EXPECT_EQ(parse_frames(spec), frames) << spec;
 }
@@ -50,6 +54,9 @@ TEST(WorkerFrameSpec, RefusesBadListsNamingTheBadItem) {
        "bad frame list '99999999999999999999': '99999999999999999999' is "
        "not a frame or range"},
       {"0-1000000", "bad frame list '0-1000000': '0-1000000' names more than 1000000 frames"},
+      // Repeats count: a range listed again and again would otherwise take minutes.
+      {"1-600000,1-600000",
+       "bad frame list '1-600000,1-600000': '1-600000' names more than 1000000 frames"},
   };
   for (const auto& [spec, message] : cases) {
     try {
