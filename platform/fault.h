@@ -100,7 +100,8 @@ using RuntimeFaultReporter = void (*)(std::uint32_t code, const ExceptionPointer
 RuntimeFaultReporter set_runtime_fault_reporter(RuntimeFaultReporter reporter);
 
 /// True when `address` lies in a module of the C or C++ runtime: the C library, the C++
-/// library and its support library, the dynamic loader, or an allocator or sanitizer runtime.
+/// library and its support library, the dynamic loader, or an allocator or sanitizer runtime;
+/// on Windows also ntdll and the base libraries, which hold the heap's and the process's locks.
 /// The modules are those loaded when the first guard was entered.
 bool is_runtime_address(const void* address);
 

@@ -2,15 +2,19 @@
 // fault to the thread's guards, innermost first; a trapped fault resumes at its guard: the
 // handler points the faulting context at a trampoline that jumps to the guard with
 // __builtin_longjmp, which restores the guard's frame without unwinding the frames between,
-// as __except does not run their destructors either.
+// as __except does not run their destructors either. A trapped fault inside the C or C++
+// runtime or the loader is not resumed: the reporter runs and the process ends.
 
 #include <malloc.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "platform/fault.h"
+#include "platform/process.h"
 
 namespace brimvault::platform {
 
@@ -41,6 +45,65 @@ DWORD g_slot = TLS_OUT_OF_INDEXES;
 constexpr ULONG kStackGuarantee = 64 * 1024;
 
 std::once_flag g_install_once;
+
+// The spans of the runtime's modules, found once when the handler is installed: the handler
+// cannot ask the loader, whose lock the fault may hold.
+struct Span {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+constexpr int kMaxRuntimeSpans = 32;
+Span g_runtime_spans[kMaxRuntimeSpans];
+std::atomic<int> g_runtime_span_count{0};
+std::atomic<RuntimeFaultReporter> g_reporter{nullptr};
+
+// The C runtimes (MinGW's msvcrt, the universal CRT, Visual C++'s), the C++ runtimes and their
+// unwinders, the threads library, the loader and heap (ntdll), the base libraries that take the
+// process's own locks (environment, heap, console), and an allocator a host may bring.
+bool is_runtime_module(const char* path) {
+  const char* name = path;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (*at == '\\' || *at == '/') name = at + 1;
+  }
+  constexpr const char* kPrefixes[] = {
+      "msvcr",        "ucrtbase",       "vcruntime", "msvcp",         "libstdc++",
+      "libc++",       "libgcc_s",       "libunwind", "libwinpthread", "ntdll.dll",
+      "kernel32.dll", "kernelbase.dll", "tbbmalloc", "clang_rt."};
+  for (const char* prefix : kPrefixes) {
+    const std::size_t length = std::strlen(prefix);
+    std::size_t i = 0;
+    while (i < length && name[i] != '\0') {
+      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+      if (c != prefix[i]) break;
+      ++i;
+    }
+    if (i == length) return true;
+  }
+  return false;
+}
+
+void find_runtime_spans() {
+  int count = 0;
+  for_each_module(
+      [](const ModuleEntry& module, void* context) {
+        int& n = *static_cast<int*>(context);
+        if (n < kMaxRuntimeSpans && is_runtime_module(module.path)) {
+          g_runtime_spans[n++] = {module.base, module.base + module.size};
+        }
+        return true;
+      },
+      &count);
+  g_runtime_span_count.store(count, std::memory_order_release);
+}
+
+// Ends at once with the status, as _exit does on POSIX: ExitProcess (and the runtime's _exit,
+// which calls it) would run the modules' detach code under the loader lock, which the fault
+// may hold.
+[[noreturn]] void end_in_runtime(std::uint32_t code, const ExceptionPointers& pointers) {
+  if (const RuntimeFaultReporter reporter = g_reporter.load()) reporter(code, pointers);
+  // TerminateProcess of the calling process does not return once it has succeeded.
+  for (;;) TerminateProcess(GetCurrentProcess(), kExitFaultInRuntime);
+}
 
 // The hardware faults a guard is offered; breakpoints, debugger notices and the compiler's
 // own exception code go on to their usual handlers.
@@ -115,6 +178,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
     // A fault inside this filter goes to the guards outside it.
     guards->innermost = frame->outer;
     if (frame->filter(frame->context, record.code, pointers) == FilterResult::execute_handler) {
+      if (is_runtime_address(record.address)) end_in_runtime(record.code, pointers);
       guards->resume = frame;
       guards->overflowed = record.code == kExceptionStackOverflow;
       // The trampoline starts as if called, below the faulting frame's stack.
@@ -130,6 +194,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 // The calling thread's guards, ready for the handler.
 ThreadGuards& prepare_thread() {
   std::call_once(g_install_once, [] {
+    find_runtime_spans();
     g_slot = TlsAlloc();
     AddVectoredExceptionHandler(1, on_exception);
   });
@@ -153,6 +218,19 @@ ThreadGuards& prepare_thread() {
 }
 
 }  // namespace
+
+RuntimeFaultReporter set_runtime_fault_reporter(RuntimeFaultReporter reporter) {
+  return g_reporter.exchange(reporter);
+}
+
+bool is_runtime_address(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  const int count = g_runtime_span_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    if (at >= g_runtime_spans[i].begin && at < g_runtime_spans[i].end) return true;
+  }
+  return false;
+}
 
 bool guarded_call(FunctionRef body, Filter filter, void* context) {
   ThreadGuards& guards = prepare_thread();

@@ -148,4 +148,39 @@ bool file_last_write_date(const char* path, LocalDate& date) {
   return ok;
 }
 
+bool append_to_file(const char* path, const char* data, std::size_t length) {
+  const DWORD saved = GetLastError();
+  wchar_t wide[kModulePathCapacity];
+  const int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, kModulePathCapacity);
+  bool written = false;
+  if (n > 0) {
+    // A link is opened as itself and refused, as O_NOFOLLOW refuses it on POSIX.
+    const HANDLE file =
+        CreateFileW(wide, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      written =
+          GetFileInformationByHandle(file, &info) &&
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+      while (written && length > 0) {
+        constexpr std::size_t kMaxWrite = 1u << 30;
+        DWORD done = 0;
+        if (!WriteFile(file, data, static_cast<DWORD>(length < kMaxWrite ? length : kMaxWrite),
+                       &done, nullptr) ||
+            done == 0) {
+          written = false;
+          break;
+        }
+        data += done;
+        length -= done;
+      }
+      CloseHandle(file);
+    }
+  }
+  SetLastError(saved);
+  return written;
+}
+
 }  // namespace brimvault::platform

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fault_helpers.h"
@@ -178,6 +179,33 @@ TEST(Process, FileDateIsTheLocalLastWriteDay) {
 
   std::filesystem::remove(path);
   EXPECT_FALSE(file_last_write_date(path.string().c_str(), date));
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Process, AppendToFileAddsToAnExistingFileOnly) {
+  const fixtures::TempFolder temp;
+  const auto log = temp.path() / "crash.log";
+  std::ofstream(log, std::ios::binary) << "before\n";
+  EXPECT_TRUE(append_to_file(log.string().c_str(), "one\n", 4));
+  EXPECT_TRUE(append_to_file(log.string().c_str(), "two\0three", 9));
+  EXPECT_TRUE(append_to_file(log.string().c_str(), "", 0));
+  EXPECT_EQ(contents(log), std::string("before\none\ntwo\0three", 20));
+
+  const auto missing = temp.path() / "missing.log";
+  EXPECT_FALSE(append_to_file(missing.string().c_str(), "x", 1));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(append_to_file(temp.path().string().c_str(), "x", 1));
+#if !defined(_WIN32)
+  // A link planted where the log should be is not followed (making one on Windows needs a
+  // privilege the tests do not have).
+  std::filesystem::create_symlink(log, temp.path() / "link.log");
+  EXPECT_FALSE(append_to_file((temp.path() / "link.log").string().c_str(), "x", 1));
+  EXPECT_EQ(contents(log).size(), 20u);
+#endif
 }
 
 TEST(DynamicLibrary, LoadsFindsAndFreesWithTheLoadersCodes) {

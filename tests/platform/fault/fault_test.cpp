@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -483,17 +484,61 @@ TEST(FaultDeathTest, UntrappedFaultReachesTheHandlerThatWasThere) {
 }
 #endif
 
-// The Windows guards do not tell faults in the runtime apart yet.
-#ifndef _WIN32
+// Unbuffered and without allocating, as a fault reporter must write.
+void write_to_stderr(const char* text) {
+#if defined(_WIN32)
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written,
+            nullptr);
+#else
+  [[maybe_unused]] const ssize_t n = write(2, text, std::strlen(text));
+#endif
+}
+
+#if defined(_WIN32)
+const void* system_function(const wchar_t* module, const char* name) {
+  return reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(module), name));
+}
+#endif
+
 TEST(Fault, RuntimeAddressesAreThoseOfTheCAndCppLibraries) {
   install_guards();
+#if defined(_WIN32)
+  // A library function's address here is the program's jump to it; the function itself is
+  // in the runtime's module.
+  const void* const length = system_function(L"msvcrt.dll", "strlen");
+  const void* const allocate = system_function(L"msvcrt.dll", "malloc");
+  const void* const terminate = system_function(L"libstdc++-6.dll", "_ZSt9terminatev");
+#else
   // Through volatile pointers, so the calls are not built in.
   std::size_t (*volatile length)(const char*) = &std::strlen;
   void* (*volatile allocate)(std::size_t) = &std::malloc;
-  EXPECT_TRUE(is_runtime_address(reinterpret_cast<const void*>(length)));
-  EXPECT_TRUE(is_runtime_address(reinterpret_cast<const void*>(allocate)));
-  EXPECT_FALSE(is_runtime_address(reinterpret_cast<const void*>(&record_filter)));
-  EXPECT_FALSE(is_runtime_address(reinterpret_cast<const void*>(&fault_write)));
+  void (*volatile terminate)() = &std::terminate;
+#endif
+  const struct {
+    const char* name;
+    const void* address;
+    bool runtime;
+  } cases[] = {
+    {"strlen", reinterpret_cast<const void*>(length), true},
+    {"malloc", reinterpret_cast<const void*>(allocate), true},
+    {"std::terminate", reinterpret_cast<const void*>(terminate), true},
+#if defined(_WIN32)
+    {"pthread_mutex_lock", system_function(L"libwinpthread-1.dll", "pthread_mutex_lock"), true},
+    // The loader and the heap, and the base library's heap calls.
+    {"RtlAllocateHeap", system_function(L"ntdll.dll", "RtlAllocateHeap"), true},
+    {"GetEnvironmentVariableW", system_function(L"kernelbase.dll", "GetEnvironmentVariableW"),
+     true},
+    {"WSASend", system_function(L"ws2_32.dll", "WSASend"), false},
+#endif
+    {"this program", reinterpret_cast<const void*>(&record_filter), false},
+    {"a library of the program's", reinterpret_cast<const void*>(&fault_write), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.address, nullptr);
+    EXPECT_EQ(is_runtime_address(c.address), c.runtime);
+  }
 }
 
 TEST(FaultDeathTest, AFaultTrappedInsideTheCLibraryIsReportedAndEndsTheProcess) {
@@ -501,11 +546,10 @@ TEST(FaultDeathTest, AFaultTrappedInsideTheCLibraryIsReportedAndEndsTheProcess) 
   EXPECT_EXIT(
       {
         set_runtime_fault_reporter([](std::uint32_t code, const ExceptionPointers& pointers) {
-          const char* text =
-              code == kExceptionAccessViolation && is_runtime_address(pointers.record->address)
-                  ? "reported the fault in the runtime\n"
-                  : "reported something else\n";
-          [[maybe_unused]] const ssize_t n = write(2, text, std::strlen(text));
+          write_to_stderr(code == kExceptionAccessViolation &&
+                                  is_runtime_address(pointers.record->address)
+                              ? "reported the fault in the runtime\n"
+                              : "reported something else\n");
         });
         Seen seen;
         std::size_t (*volatile length)(const char*) = &std::strlen;
@@ -514,7 +558,6 @@ TEST(FaultDeathTest, AFaultTrappedInsideTheCLibraryIsReportedAndEndsTheProcess) 
       },
       testing::ExitedWithCode(kExitFaultInRuntime), "reported the fault in the runtime");
 }
-#endif
 
 }  // namespace
 }  // namespace brimvault::platform
