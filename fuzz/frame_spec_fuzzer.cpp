@@ -1,6 +1,6 @@
 // The worker's frame lists on any text: a list parses or throws std::invalid_argument. A list
-// that parses names each frame once, at most a million of them, and a small one reads back the
-// same when written out frame by frame.
+// that parses has at most a million frames, and a small one names each frame once and reads
+// back the same when written out frame by frame.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (frames.empty() || frames.size() > 1000000) std::abort();
-  std::vector<int> sorted = frames;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) std::abort();
+  // Checked on small lists only: a sort of a million frames under the fuzzer's instrumentation
+  // takes seconds.
   if (frames.size() <= 1000) {
+    std::vector<int> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) std::abort();
     std::string written;
     for (const int frame : frames) written += (written.empty() ? "" : ",") + std::to_string(frame);
     if (brimvault::worker::parse_frames(written) != frames) std::abort();

@@ -1,10 +1,12 @@
 #include "worker/frame_spec.h"
 
 #include <charconv>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace brimvault::worker {
 
@@ -34,17 +36,35 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// The frames in the order named, each at the place it was first named. The frames seen go in
+// an open-addressing table: a node-based set would allocate for each of up to a million frames.
+std::vector<int> first_of_each(const std::vector<int>& named) {
+  int bits = 4;
+  while ((std::size_t{1} << bits) < 2 * named.size()) ++bits;
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  constexpr std::int64_t kEmpty = INT64_MIN;
+  std::vector<std::int64_t> seen(mask + 1, kEmpty);
+  std::vector<int> frames;
+  for (const int frame : named) {
+    // Fibonacci hashing spreads ranges and steps over the table's high-bit slots.
+    std::size_t slot = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(frame)) * 0x9E3779B97F4A7C15ull) >>
+        (64 - bits));
+    while (seen[slot] != kEmpty && seen[slot] != frame) slot = (slot + 1) & mask;
+    if (seen[slot] == kEmpty) {
+      seen[slot] = frame;
+      frames.push_back(frame);
+    }
+  }
+  return frames;
+}
+
 }  // namespace
 
 std::vector<int> parse_frames(std::string_view spec) {
-  std::vector<int> frames;
-  std::unordered_set<int> seen;
-  auto add = [&](long long frame) {
-    if (seen.insert(static_cast<int>(frame)).second) frames.push_back(static_cast<int>(frame));
-  };
   if (trimmed(spec).empty()) throw std::invalid_argument("empty frame list");
+  std::vector<int> named;
   std::string_view rest = spec;
-  std::size_t named = 0;
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = trimmed(rest.substr(0, comma));
@@ -69,16 +89,17 @@ std::vector<int> parse_frames(std::string_view spec) {
       bad_item(spec, item, "is outside the frame number range");
     }
     if (last < first) bad_item(spec, item, "runs backwards");
-    // Repeats count too: each costs a pass, and a long list of one range repeated would take
-    // minutes. Counting steps keeps a huge step from overflowing past the last frame.
+    // Repeats count too, or a long list of one range repeated would take minutes and memory.
+    // Counting steps keeps a huge step from overflowing past the last frame.
     const auto count = static_cast<std::size_t>((last - first) / step) + 1;
-    if (count > kMaxFrames - named) bad_item(spec, item, "names more than 1000000 frames");
-    named += count;
-    for (std::size_t i = 0; i < count; ++i) add(first + static_cast<long long>(i) * step);
+    if (count > kMaxFrames - named.size()) bad_item(spec, item, "names more than 1000000 frames");
+    for (std::size_t i = 0; i < count; ++i) {
+      named.push_back(static_cast<int>(first + static_cast<long long>(i) * step));
+    }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return frames;
+  return first_of_each(named);
 }
 
 }  // namespace brimvault::worker
