@@ -5,10 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "host/runtime/bitmap_impl.h"
 #include "host/runtime/frame_buffer.h"
+#include "host/runtime/render_threads.h"
 #include "platform/processors.h"
 
 namespace brimvault::host {
@@ -270,10 +270,11 @@ void render_row(const RenderJob& job, const World& world, const Camera& camera, 
   }
 }
 
-// Every core the process may run on, and at least two, so that progress always comes from
-// more than one thread.
-unsigned render_thread_count() {
-  return std::max(platform::available_processors(), 2u);
+// A thread for every core the process may run on, and at least two, so that progress always
+// comes from more than one thread.
+RenderThreads& render_threads() {
+  static RenderThreads threads(std::max(platform::available_processors(), 2u));
+  return threads;
 }
 
 }  // namespace
@@ -306,8 +307,9 @@ int RaycastRenderer::Render(const RenderJob& job) {
     }
   };
 
-  // Scene preparation runs on a worker thread of its own, as a renderer's would.
-  std::thread prepare([&] {
+  // Scene preparation runs on a render thread, as a renderer's would, not the caller's.
+  RenderThreads& threads = render_threads();
+  threads.run(1, [&] {
     guarded([&] {
       if (progress) progress->SetTitle(L"Preparing lights");
       collect(*scene_.root, job.time, world);
@@ -318,13 +320,11 @@ int RaycastRenderer::Render(const RenderJob& job) {
       if (progress) progress->SetTitle(L"Rendering image...");
     });
   });
-  prepare.join();
 
   const Box2 area = job.area;
   const int rows = std::max(0, area.h());
   std::atomic<int> next_row{area.top};
   std::atomic<int> rows_done{0};
-  const unsigned threads = render_thread_count();
   auto work = [&] {
     guarded([&] {
       RowBuffers row(area.w());
@@ -336,11 +336,7 @@ int RaycastRenderer::Render(const RenderJob& job) {
       }
     });
   };
-  if (!stopped) {
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
-    for (std::thread& t : pool) t.join();
-  }
+  if (!stopped) threads.run(threads.size(), work);
   redraw_frame_buffer(*job.bitmap);
   if (failure) std::rethrow_exception(failure);
   return stopped ? 0 : 1;
