@@ -74,7 +74,8 @@ bool Stretch(const char* name, int count, int pid, const std::function<void(int)
   seen[2] = UsageOf(pid);
   const double growth = 100.0 * static_cast<double>(seen[2].rssKb - seen[0].rssKb) /
                         static_cast<double>(seen[0].rssKb);
-  const bool flat = growth <= 1.0 && seen[2].descriptors == seen[0].descriptors;
+  // One fewer descriptor at the end is a session the host had not yet closed at the start.
+  const bool flat = growth <= 1.0 && seen[2].descriptors <= seen[0].descriptors;
   std::printf("%-34s RSS KB %8ld %8ld %8ld  (%+.2f %%)   descriptors %3ld %3ld %3ld   %s\n", name,
               seen[0].rssKb, seen[1].rssKb, seen[2].rssKb, growth, seen[0].descriptors,
               seen[1].descriptors, seen[2].descriptors, flat ? "flat" : "GROWS");
