@@ -1,5 +1,7 @@
 #include "worker/host_supervisor.h"
 
+#include "worker/hidden_token.h"
+#include "worker/private_files.h"
 #include "worker/protocol.h"
 #include "worker/startup.h"
 
@@ -10,13 +12,10 @@
 #include <boost/process/env.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/extend.hpp>
-#include <boost/process/handles.hpp>
-#include <boost/process/io.hpp>
 
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +42,14 @@ std::string describe_exit(int status) {
 Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::path folder,
            const std::function<bool()>& stop)
     : io_(io), options_(options), folder_(std::move(folder)) {
-  std::filesystem::create_directories(folder_);
-  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+  try {
+    // Made afresh: a startup script or log left from an earlier start would not be this one's.
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_.parent_path());
+    create_private_folder(folder_);
+  } catch (const std::exception& e) {
+    throw HostError(e.what());
+  }
 
   tcp::acceptor acceptor(io_);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -53,15 +58,15 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(1, ec);
   if (ec) throw HostError("cannot listen on 127.0.0.1: " + ec.message());
-  const std::string token = make_token();
+  token_ = make_token();
   const std::filesystem::path script = folder_ / "startup.ms";
-  {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out << startup_script(acceptor.local_endpoint().port(), token);
-    if (!out) throw HostError("cannot write " + script.string());
+  try {
+    write_new_private_file(script, startup_script(acceptor.local_endpoint().port(), token_));
+    // Every host start adds to the one output file of the job.
+    streams_ = std::make_unique<HostStreams>(options_.output, true, token_);
+  } catch (const std::runtime_error& e) {
+    throw HostError(e.what());
   }
-  std::filesystem::permissions(
-      script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::vector<std::string> args = options_.args;
   args.push_back("--script");
@@ -78,18 +83,12 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   bp::environment env = boost::this_process::environment();
   env["TMP"] = folder_.string();
   try {
-    if (options_.output) {
-      auto output = (bp::std_out & bp::std_err) > options_.output->string();
-      child_.emplace(bp::exe = options_.program.string(), bp::args = args, bp::std_in < bp::null,
-                     output, env, bp::limit_handles, own_group, io_, on_exit);
-    } else {
-      auto output = (bp::std_out & bp::std_err) > stderr;
-      child_.emplace(bp::exe = options_.program.string(), bp::args = args, bp::std_in < bp::null,
-                     output, env, bp::limit_handles, own_group, io_, on_exit);
-    }
+    child_.emplace(bp::exe = options_.program.string(), bp::args = args, env,
+                   streams_->child_setup(), own_group, io_, on_exit);
   } catch (const bp::process_error& e) {
     throw HostError("cannot start the host " + options_.program.string() + ": " + e.what());
   }
+  streams_->started();
   pid_ = child_->id();
 
   tcp::socket socket(io_);
@@ -123,11 +122,12 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   try {
     const Deadline deadline = deadline_after(options_.connect_timeout);
     const std::optional<std::string> first = connection_->receive(deadline, give_up);
-    if (!first || !tokens_equal(*first, token)) throw fail("the host sent a wrong token");
+    if (!first || !tokens_equal(*first, token_)) throw fail("the host sent a wrong token");
     connection_->send(kGreeting);
     const std::optional<std::string> stamp = connection_->receive(deadline, give_up);
     if (!stamp || !stamp->starts_with(kStampPrefix) || is_session_error(*stamp)) {
-      throw fail("the host did not send its build stamp" + (stamp ? ": " + *stamp : std::string()));
+      throw fail("the host did not send its build stamp" +
+                 (stamp ? ": " + hide_token(*stamp, token_) : std::string()));
     }
     stamp_ = *stamp;
   } catch (const FramingError& e) {
@@ -147,6 +147,7 @@ std::string Host::reap() {
     run_until(io_, *exited_, std::nullopt, [] {});
   }
   end_ = describe_exit(child_->native_exit_code());
+  streams_->finish();
   if (connection_) connection_->close();
   // Whatever the host left running in its group goes with it.
   ::kill(-pid_, SIGKILL);
@@ -174,7 +175,7 @@ std::vector<std::string> Host::log_tail(std::size_t count) const {
   std::string line;
   while (std::getline(in, line)) {
     if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(line);
+    lines.push_back(hide_token(line, token_));
     if (lines.size() > count) lines.pop_front();
   }
   return {lines.begin(), lines.end()};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "worker/framing.h"
+#include "worker/host_streams.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/child.hpp>
@@ -34,8 +35,8 @@ struct HostOptions {
   /// The host program, started as: program, args..., "--script", the startup script.
   std::filesystem::path program;
   std::vector<std::string> args;
-  /// File that collects the stdout and stderr of every host started; the worker's stderr when
-  /// empty.
+  /// File (0600) that collects the stdout and stderr of every host started, appended to; the
+  /// worker's stderr when empty. The token is hidden in both.
   std::optional<std::filesystem::path> output;
   /// The longest wait for a started host to connect and send its build stamp.
   std::chrono::milliseconds connect_timeout{std::chrono::minutes(5)};
@@ -46,7 +47,7 @@ struct HostOptions {
 /// One running host with its session connection.
 class Host {
  public:
-  /// Starts the host with its log and startup script in `folder` (created, private) and waits
+  /// Starts the host with its log and startup script in `folder` (made afresh, 0700) and waits
   /// for its connection and build stamp. `stop` ends the wait early. Throws HostError.
   Host(boost::asio::io_context& io, const HostOptions& options, std::filesystem::path folder,
        const std::function<bool()>& stop);
@@ -57,6 +58,8 @@ class Host {
 
   /// The host's process id (also its process group).
   pid_t pid() const { return pid_; }
+  /// The token it had to send; what the host says is shown with it hidden.
+  const std::string& token() const { return token_; }
   /// The build stamp it sent.
   const std::string& stamp() const { return stamp_; }
   /// The session connection.
@@ -69,7 +72,8 @@ class Host {
   std::string stop();
   /// Kills the host's whole process group at once and returns how it ended.
   std::string kill();
-  /// The last `count` lines of the module's log of this host (empty when there is none).
+  /// The last `count` lines of the module's log of this host, the token hidden (empty when
+  /// there is none).
   std::vector<std::string> log_tail(std::size_t count) const;
 
  private:
@@ -79,6 +83,8 @@ class Host {
   HostOptions options_;
   std::filesystem::path folder_;
   std::shared_ptr<bool> exited_ = std::make_shared<bool>(false);
+  std::string token_;
+  std::unique_ptr<HostStreams> streams_;
   std::optional<boost::process::child> child_;
   std::unique_ptr<FramedConnection> connection_;
   pid_t pid_ = -1;

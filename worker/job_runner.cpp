@@ -1,6 +1,8 @@
 #include "worker/job_runner.h"
 
+#include "worker/hidden_token.h"
 #include "worker/output_check.h"
+#include "worker/private_files.h"
 #include "worker/process_stats.h"
 
 #include <algorithm>
@@ -47,6 +49,14 @@ JobResult JobRunner::run() {
     result.frames.push_back(entry);
   }
   display_.job_started(result.frames.size());
+  if (options_.host.output) {
+    // The job starts the hosts' output file afresh; every host start adds to it.
+    try {
+      open_private_output(*options_.host.output, false);
+    } catch (const std::runtime_error& e) {
+      display_.warning(e.what());
+    }
+  }
   std::size_t next = 0;
   while (next < result.frames.size() && !stopping()) {
     if (!host_) {
@@ -318,7 +328,7 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       return ex;
     }
     last_message = options_.stall_clock();
-    if (handle_message(*message, frame, tracker, ex)) return ex;
+    if (handle_message(hide_token(*message, host_->token()), frame, tracker, ex)) return ex;
   }
 }
 

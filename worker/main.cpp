@@ -1,6 +1,7 @@
 // brimvault-worker: serves one farm session of the Brimvault module, or renders a whole job.
 #include "worker/job_info.h"
 #include "worker/job_runner.h"
+#include "worker/private_files.h"
 #include "worker/render_cli.h"
 #include "worker/session.h"
 #include "worker/startup.h"
@@ -11,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <climits>
 #include <fstream>
@@ -155,12 +157,15 @@ int main(int argc, char** argv) {
       commands_stream.open(commands_file, std::ios::binary);
       if (!commands_stream) throw std::runtime_error("cannot read " + commands_file);
     }
-    std::ofstream transcript_stream;
+    // The transcript file is private from its first byte; the buffer owns the descriptor.
+    std::optional<__gnu_cxx::stdio_filebuf<char>> transcript_buffer;
+    std::optional<std::ostream> transcript_stream;
     if (!transcript_file.empty()) {
-      transcript_stream.open(transcript_file, std::ios::binary | std::ios::trunc);
-      if (!transcript_stream) throw std::runtime_error("cannot write " + transcript_file);
+      transcript_buffer.emplace(open_private_output(transcript_file, false).release(),
+                                std::ios::out | std::ios::binary);
+      transcript_stream.emplace(&*transcript_buffer);
     }
-    std::ostream& transcript = transcript_file.empty() ? std::cout : transcript_stream;
+    std::ostream& transcript = transcript_stream ? *transcript_stream : std::cout;
     std::istream& commands = commands_file.empty() ? std::cin : commands_stream;
 
     WorkerSession worker(std::move(options), transcript);

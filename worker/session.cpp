@@ -1,20 +1,17 @@
 #include "worker/session.h"
 
+#include "worker/hidden_token.h"
 #include "worker/protocol.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/process/args.hpp>
 #include <boost/process/async.hpp>
 #include <boost/process/exe.hpp>
-#include <boost/process/handles.hpp>
-#include <boost/process/io.hpp>
 
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 namespace brimvault::worker {
@@ -23,7 +20,9 @@ namespace asio = boost::asio;
 namespace bp = boost::process;
 using asio::ip::tcp;
 
-void Transcript::write(char marker, std::string_view text) {
+void Transcript::write(char marker, std::string_view raw) {
+  const std::string hidden = hide_token(raw, token_);
+  std::string_view text = hidden;
   const char first[] = {marker, ' ', '\0'};
   const char more[] = {marker, '+', ' ', '\0'};
   const char* prefix = first;
@@ -40,6 +39,7 @@ void Transcript::write(char marker, std::string_view text) {
 WorkerSession::WorkerSession(SessionOptions options, std::ostream& transcript)
     : options_(std::move(options)), transcript_(transcript), acceptor_(io_) {
   token_ = options_.token ? *options_.token : make_token();
+  transcript_.hide(token_);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options_.port.value_or(0));
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -105,26 +105,17 @@ void WorkerSession::start_host(const std::filesystem::path& script) {
   std::vector<std::string> args = options_.host_args;
   args.push_back("--script");
   args.push_back(script.string());
-  // The host gets only its standard streams: no listening socket, no transcript file.
   auto on_exit = bp::on_exit([this](int, const std::error_code&) { host_exited_ = true; });
-  auto input = bp::std_in < bp::null;
+  // Each run starts the output file afresh. The host gets only its standard streams: no
+  // listening socket, no transcript file.
+  host_streams_.emplace(options_.host_output, false, token_);
   try {
-    if (options_.host_output) {
-      // Each run starts the file afresh; Boost.Process opens it without truncating.
-      if (!std::ofstream(*options_.host_output, std::ios::trunc)) {
-        throw std::runtime_error("cannot write " + options_.host_output->string());
-      }
-      auto output = (bp::std_out & bp::std_err) > options_.host_output->string();
-      host_.emplace(bp::exe = options_.host.string(), bp::args = args, input, output,
-                    bp::limit_handles, io_, on_exit);
-    } else {
-      auto output = (bp::std_out & bp::std_err) > stderr;
-      host_.emplace(bp::exe = options_.host.string(), bp::args = args, input, output,
-                    bp::limit_handles, io_, on_exit);
-    }
+    host_.emplace(bp::exe = options_.host.string(), bp::args = args, host_streams_->child_setup(),
+                  io_, on_exit);
   } catch (const bp::process_error& e) {
     throw std::runtime_error("cannot start the host " + options_.host.string() + ": " + e.what());
   }
+  host_streams_->started();
 }
 
 bool WorkerSession::accept_host() {
@@ -322,6 +313,7 @@ void WorkerSession::reap_host() {
   const WaitResult waited = run_until(io_, host_exited_, deadline_after(options_.timeout),
                                       [this] { ::kill(host_->id(), SIGKILL); });
   if (waited == WaitResult::timed_out) note_failure("host did not exit in time; killed it");
+  host_streams_->finish();
   const int status = host_->native_exit_code();
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);

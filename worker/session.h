@@ -5,6 +5,7 @@
 #pragma once
 
 #include "worker/framing.h"
+#include "worker/host_streams.h"
 #include "worker/job_info.h"
 #include "worker/startup.h"
 
@@ -39,7 +40,8 @@ struct SessionOptions {
   std::filesystem::path host;
   /// Arguments put before "--script".
   std::vector<std::string> host_args;
-  /// Where the host's stdout and stderr go; the worker's stderr when empty.
+  /// Where the host's stdout and stderr go, the token hidden: a file (0600), emptied first; the
+  /// worker's stderr when empty.
   std::optional<std::filesystem::path> host_output;
   /// The longest wait for the connection, for each message and for the host's exit; zero
   /// waits without limit.
@@ -53,11 +55,15 @@ class Transcript {
   /// Writes to `out`, flushing after every line.
   explicit Transcript(std::ostream& out) : out_(out) {}
 
+  /// From now on writes `token` as "[token]" wherever it appears.
+  void hide(std::string token) { token_ = std::move(token); }
+
   /// Writes one message or note under `marker` ('<', '>' or '-').
   void write(char marker, std::string_view text);
 
  private:
   std::ostream& out_;
+  std::string token_;
 };
 
 /// How a session ended, from best to worst.
@@ -112,6 +118,7 @@ class WorkerSession {
   std::string script_text_;
   std::uint16_t port_ = 0;
   PrivateDir private_dir_;
+  std::optional<HostStreams> host_streams_;
   std::optional<boost::process::child> host_;
   bool host_exited_ = false;
   bool session_failed_ = false;

@@ -1,7 +1,8 @@
 #include "worker/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "worker/private_files.h"
+
+#include <stdlib.h>
 
 #include <array>
 #include <cerrno>
@@ -77,20 +78,7 @@ PrivateDir::~PrivateDir() {
 std::filesystem::path PrivateDir::write_private_file(const std::string& name,
                                                      std::string_view text) const {
   const std::filesystem::path file = path_ / name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw system_failure("cannot create " + file.string());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::runtime_error error = system_failure("cannot write " + file.string());
-      ::close(fd);
-      throw error;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw system_failure("cannot write " + file.string());
+  write_new_private_file(file, text);
   return file;
 }
 

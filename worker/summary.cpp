@@ -1,16 +1,21 @@
 #include "worker/summary.h"
 
 #include "worker/output_check.h"
+#include "worker/private_files.h"
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <system_error>
 
 namespace brimvault::worker {
 
@@ -116,9 +121,7 @@ std::string json_report(const JobResult& result) {
 }
 
 void write_json(const std::filesystem::path& file, const JobResult& result) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << json_report(result);
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  write_private_output(file, json_report(result));
 }
 
 int write_contact_sheet(const std::filesystem::path& file, const JobResult& result) {
@@ -173,8 +176,26 @@ int write_contact_sheet(const std::filesystem::path& file, const JobResult& resu
       OIIO::ImageBufAlgo::render_text(sheet, x + 2, label_y, label, 14, kFallbackFont, white);
     }
   }
-  if (!sheet.write(file.string(), OIIO::TypeDesc::UINT8)) {
+  // OpenImageIO creates files with the process's umask: it writes into a private file made
+  // beside the sheet, with the sheet's extension for its format, which then takes its place.
+  std::string temporary = (file.parent_path() / ("." + file.stem().string() + "-XXXXXX")).string() +
+                          file.extension().string();
+  const int suffix = static_cast<int>(file.extension().string().size());
+  UniqueFd created(::mkstemps(temporary.data(), suffix));
+  if (!created) {
+    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+  }
+  created.reset();
+  std::error_code ec;
+  if (!sheet.write(temporary, OIIO::TypeDesc::UINT8)) {
+    std::filesystem::remove(temporary, ec);
     throw std::runtime_error("cannot write " + file.string() + ": " + sheet.geterror());
+  }
+  std::filesystem::rename(temporary, file, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::filesystem::remove(temporary, ec);
+    throw std::runtime_error("cannot write " + file.string() + ": " + why);
   }
   return count;
 }

@@ -6,7 +6,9 @@
 #include <OpenImageIO/imagebufalgo.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -242,6 +245,49 @@ TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   }
   EXPECT_EQ(report["totals"]["end"], "stopped early");
   EXPECT_EQ(report["totals"]["hostStarts"], 1);
+}
+
+// Every file the worker writes is its user's alone, one left from an older run made so before it
+// is written. The host gets its three streams and nothing else, not even a descriptor the worker
+// inherited, and what it prints shows the token hidden.
+TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
+  const fs::path hostOutput = folder.path() / "host.txt";
+  const fs::path report = folder.path() / "report.json";
+  const fs::path sheet = folder.path() / "sheet.png";
+  for (const fs::path& old : {hostOutput, report}) {
+    fixtures::write_file(old, "an older run\n");
+    ::chmod(old.c_str(), 0644);
+  }
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  std::vector<std::string> args = {
+      "render",        scene.string(),    "--frames",     "1-2",           "--json",
+      report.string(), "--contact-sheet", sheet.string(), "--host-output", hostOutput.string()};
+  for (const std::string& arg : FakeHost({"--describe", "1"})) args.push_back(arg);
+  const int status = Render(args);
+  ::close(inherited);
+  EXPECT_EQ(status, 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  for (const fs::path& file : {hostOutput, report, sheet}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+  }
+  const std::string output = fixtures::read_file(hostOutput);
+  EXPECT_TRUE(std::regex_match(output, std::regex("descriptors: 0 1 2\nscript mode: 600\nscript: "
+                                                  "QuorvaneUtil\\.RunBrimvaultDaemon \\d+ "
+                                                  "\"\\[token\\]\"\n")))
+      << output;
+  // The token is 32 hex digits; none of them shows anywhere.
+  const std::regex token("[0-9a-f]{32}");
+  for (const fs::path& file :
+       {hostOutput, report, folder.path() / "stdout.txt", folder.path() / "stderr.txt"}) {
+    const std::string text = fixtures::read_file(file);
+    EXPECT_FALSE(std::regex_search(text, token)) << file << ":\n" << text;
+  }
+  // The sheet went through a private file of its own, which is gone.
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".sheet")) << entry.path();
+  }
 }
 
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {

@@ -1,6 +1,8 @@
 // Whole sessions: the reference worker, the stand-in host and the module, as on a render node.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -77,6 +79,40 @@ TEST_F(SessionE2E, RefusedTokenAndFailedSessionLeaveTheHostAbleToServeAgain) {
   EXPECT_NE(logText.find("Exception: -- Runtime error: boom"), std::string::npos);
   EXPECT_EQ(logText.find("Already connected."), std::string::npos);
   EXPECT_NE(logText.find("Returning TRUE\r\n"), std::string::npos);
+}
+
+// A host whose startup script fails echoes the failing line, token and all: whatever the worker
+// passes on or writes shows "[token]" in its place.
+TEST_F(SessionE2E, AFailingStartupScriptShowsTheTokenHidden) {
+  const std::string token = "7f3a9c1e5b2d46808e1d2c3b4a596877";
+  const fs::path commands = temp.write("commands.txt", "EndJob\n");
+  for (const bool toFile : {true, false}) {
+    SCOPED_TRACE(toFile ? "to --host-output" : "to the worker's stderr");
+    std::vector<std::string> args = {"session", "--timeout", "60", "--host", HostProgram(),
+                                     "--token", token, "--host-arg=--eval",
+                                     // The daemon's interface is gone, so its call fails.
+                                     "--host-arg=QuorvaneUtil = 5", "--commands", commands.string(),
+                                     "--transcript", (folder / "transcript.txt").string()};
+    if (toFile) args.insert(args.end(), {"--host-output", (folder / "host.txt").string()});
+    Launch launch = WorkerLaunch(args);
+    launch.tmp = folder;
+    launch.output = folder / "stdout.txt";
+    launch.errors = folder / "stderr.txt";
+    EXPECT_EQ(Execute(launch), 3);
+    const std::string shown = fixtures::read_file(folder / (toFile ? "host.txt" : "stderr.txt"));
+    EXPECT_NE(shown.find("-- In line 1: QuorvaneUtil.RunBrimvaultDaemon "), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(" \"[token]\"\n"), std::string::npos) << shown;
+    for (const char* name : {"host.txt", "stderr.txt", "stdout.txt", "transcript.txt"}) {
+      const std::string text = fixtures::read_file(folder / name);
+      EXPECT_EQ(text.find(token), std::string::npos) << name << ":\n" << text;
+    }
+    for (const char* name : {"host.txt", "transcript.txt"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((folder / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    }
+  }
 }
 
 }  // namespace

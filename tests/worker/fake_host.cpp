@@ -3,13 +3,18 @@
 // and exits with --exit's code. With --out it renders: StartJob, RenderTask (progress, then a
 // small PPM image per frame in --out), the files query and EndJob, and faults on request. Counts of
 // attempts per frame survive restarts in --state; every command's fields go to --record.
+// With --describe 1 it first prints, on stdout, its open descriptors, its startup script's mode
+// and the script itself.
 #include "peer.h"
 
 #include <boost/tokenizer.hpp>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +71,26 @@ void write_image(const std::string& path, int frame) {
   for (int i = 0; i < kWidth * kHeight; ++i) out.write(pixel, 3);
 }
 
+// "descriptors: 0 1 2", "script mode: 600", "script: <its text>".
+void describe(const std::string& script, const std::string& text) {
+  std::cout << "descriptors:";
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (const int fd : fds) std::cout << ' ' << fd;
+  }
+  struct stat info {};
+  ::stat(script.c_str(), &info);
+  std::cout << "\nscript mode: " << std::oct << (info.st_mode & 07777) << std::dec
+            << "\nscript: " << text << std::flush;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +100,7 @@ int main(int argc, char** argv) {
   std::filesystem::path state = std::filesystem::temp_directory_path();
   std::string record;
   Faults faults;
+  bool describe_first = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -83,6 +109,7 @@ int main(int argc, char** argv) {
     if (flag == "--out") out = value;
     if (flag == "--state") state = value;
     if (flag == "--record") record = value;
+    if (flag == "--describe") describe_first = value == "1";
     if (flag == "--fail") {
       const std::size_t colon = value.find(':');
       faults.fail[std::stoi(value.substr(0, colon))] = std::stoi(value.substr(colon + 1));
@@ -98,6 +125,7 @@ int main(int argc, char** argv) {
   text << std::ifstream(script).rdbuf();
   std::smatch call;
   const std::string line = text.str();
+  if (describe_first) describe(script, line);
   if (!std::regex_match(line, call,
                         std::regex("QuorvaneUtil\\.RunBrimvaultDaemon (\\d+) \"([0-9a-f]*)\"\n"))) {
     std::cerr << "fake host: unexpected startup script: " << line;

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <future>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/fixtures/temp_folder.h"
 
 namespace brimvault::worker {
 namespace {
@@ -359,6 +365,37 @@ TEST(WorkerSession, LaunchedHostServesTheSessionAndIsReaped) {
                   std::string(ok ? "- host exited with code 0\n- session succeeded\n"
                                  : "- host exited with code 5\n- session failed\n"));
   }
+}
+
+// A host that prints its startup script - as a host does whose script fails - shows the
+// token hidden; it gets only its standard streams, not even a descriptor the worker inherited.
+TEST(WorkerSession, TheHostsOutputHidesTheTokenAndTheHostGetsOnlyItsStreams) {
+  const fixtures::TempFolder folder;
+  const std::filesystem::path output = folder.write("host.txt", "an older run\n");
+  ::chmod(output.c_str(), 0644);
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  SessionOptions options = options_for_test();
+  options.token = "secret";
+  options.launch = true;
+  options.host = WORKER_FAKE_HOST;
+  options.host_args = {"--describe", "1"};
+  options.host_output = output;
+  std::ostringstream transcript;
+  std::ostringstream announce;
+  WorkerSession session(std::move(options), transcript);
+  std::istringstream commands("EndJob\n");
+  EXPECT_EQ(session.run(commands, announce), SessionResult::session_failed);
+  ::close(inherited);
+  const std::string script =
+      "QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(session.port()) + " \"[token]\"\n";
+  EXPECT_EQ(fixtures::read_file(output), "descriptors: 0 1 2\nscript mode: 600\nscript: " + script +
+                                             "fake host: unexpected startup script: " + script);
+  struct stat info {};
+  ASSERT_EQ(::stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(transcript.str(),
+            "- host exited before connecting\n- host exited with code 90\n- session failed\n");
 }
 
 }  // namespace
