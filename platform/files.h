@@ -32,4 +32,20 @@ ErrorCode delete_file(std::wstring_view path);
 /// CreateDirectoryW with default security: one folder; 183 when it already exists.
 ErrorCode create_directory(std::wstring_view path);
 
+/// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+/// No file.
+inline constexpr FileHandle kNoFile = -1;
+
+/// Creates or empties the file at the native `path` for writing, for files only its user may
+/// read, such as a log. Never follows a link: a symbolic link (a reparse point on Windows) at
+/// the path is refused, as are a folder, a device or pipe, and a file with further hard links;
+/// on POSIX also a file of another user. A file it keeps is 0600 on POSIX before it is
+/// emptied. Returns 0, 5 for a refused path, or another Windows code; `file` is kNoFile then.
+ErrorCode open_private_file(const std::string& native, FileHandle& file);
+/// Writes all of `data` to `file`; 0 or a Windows code.
+ErrorCode write_file(FileHandle file, std::string_view data);
+/// Closes `file`.
+void close_file(FileHandle file);
+
 }  // namespace brimvault::platform

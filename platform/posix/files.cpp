@@ -343,4 +343,49 @@ ErrorCode create_directory(std::wstring_view path) {
   return kErrorSuccess;
 }
 
+ErrorCode open_private_file(const std::string& native, FileHandle& file) {
+  file = kNoFile;
+  // O_NONBLOCK: a FIFO planted at the path must not hold the open; it means nothing for the
+  // regular file that is kept. No O_TRUNC: a file is emptied only once it is known to be ours.
+  const int fd =
+      ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  // ELOOP: a symbolic link; ENXIO: a FIFO or device with nobody at the other end.
+  if (fd < 0) {
+    return fail(errno == ELOOP || errno == ENXIO ? kErrorAccessDenied : file_error(errno, native));
+  }
+  struct stat info {};
+  ErrorCode code = kErrorSuccess;
+  if (::fstat(fd, &info) != 0) {
+    code = file_error(errno, native);
+  } else if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+    // A hard link or someone else's file would carry what is written to other eyes.
+    code = kErrorAccessDenied;
+  } else if (((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) ||
+             ::ftruncate(fd, 0) != 0) {
+    code = file_error(errno, native);
+  }
+  if (code != kErrorSuccess) {
+    ::close(fd);
+    return fail(code);
+  }
+  file = fd;
+  return kErrorSuccess;
+}
+
+ErrorCode write_file(FileHandle file, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(file), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error(errno, {}));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return kErrorSuccess;
+}
+
+void close_file(FileHandle file) {
+  ::close(static_cast<int>(file));
+}
+
 }  // namespace brimvault::platform

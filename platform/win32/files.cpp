@@ -86,4 +86,48 @@ ErrorCode create_directory(std::wstring_view path) {
   return result(CreateDirectoryW(name.c_str(), nullptr));
 }
 
+ErrorCode open_private_file(const std::string& native, FileHandle& file) {
+  file = kNoFile;
+  std::wstring name;
+  if (!utf8_to_wide(native, name) || has_nul(name)) return fail(kErrorInvalidName);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not what it names, so that it is seen and
+  // refused. The default security is enough: the per-user TMP is private by its folder's ACL.
+  // The crash report appends to the log while it is open, hence the shared writes.
+  const HANDLE handle =
+      CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  ErrorCode code = kErrorSuccess;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks > 1) {
+    code = kErrorAccessDenied;
+  } else if (!SetEndOfFile(handle)) {
+    // Emptied only now that it is known to be a plain file; the position is still 0.
+    code = GetLastError();
+  }
+  if (code != kErrorSuccess) {
+    CloseHandle(handle);
+    return fail(code);
+  }
+  file = reinterpret_cast<FileHandle>(handle);
+  return kErrorSuccess;
+}
+
+ErrorCode write_file(FileHandle file, std::string_view data) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(handle, data.data(), chunk, &written, nullptr)) return GetLastError();
+    data.remove_prefix(written);
+  }
+  return kErrorSuccess;
+}
+
+void close_file(FileHandle file) {
+  CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
 }  // namespace brimvault::platform

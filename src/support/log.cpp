@@ -1,7 +1,5 @@
 #include "support/log.h"
 
-#include <filesystem>
-#include <fstream>
 #include <locale>
 #include <optional>
 #include <streambuf>
@@ -12,16 +10,20 @@
 
 namespace brimvault {
 
-// Writes every line feed as CR LF, as a text-mode file does on Windows, onto a binary filebuf.
+// Writes every line feed as CR LF, as a text-mode file does on Windows, onto the file's
+// descriptor or handle, which the platform opened without following a link.
 class LogStream::CrlfFileBuffer : public std::streambuf {
  public:
-  // Native paths are UTF-8; through a filesystem path Windows opens them by their wide name.
-  bool open(const std::string& native_path) {
-    const std::filesystem::path path(
-        std::u8string(reinterpret_cast<const char8_t*>(native_path.data()), native_path.size()));
-    return file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary) != nullptr;
+  ~CrlfFileBuffer() override {
+    if (!is_open()) return;
+    write_pending();
+    platform::close_file(file_);
   }
-  bool is_open() const { return file_.is_open(); }
+
+  bool open(const std::string& native_path) {
+    return platform::open_private_file(native_path, file_) == platform::kErrorSuccess;
+  }
+  bool is_open() const { return file_ != platform::kNoFile; }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -31,22 +33,35 @@ class LogStream::CrlfFileBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    if (!file_.is_open()) return 0;
+    if (!is_open()) return 0;
     std::streamsize start = 0;
     for (std::streamsize i = 0; i < count; ++i) {
       if (text[i] != '\n') continue;
-      if (!put(text + start, i - start) || !put("\r\n", 2)) return 0;
+      put(text + start, i - start);
+      put("\r\n", 2);
       start = i + 1;
     }
-    return put(text + start, count - start) ? count : 0;
+    put(text + start, count - start);
+    return pending_.size() < kWriteAt || write_pending() ? count : 0;
   }
 
-  int sync() override { return file_.is_open() ? file_.pubsync() : -1; }
+  int sync() override { return is_open() && write_pending() ? 0 : -1; }
 
  private:
-  bool put(const char* text, std::streamsize count) { return file_.sputn(text, count) == count; }
+  // Lines wait for std::endl, or until this much has gathered.
+  static constexpr std::size_t kWriteAt = 8192;
 
-  std::filebuf file_;
+  void put(const char* text, std::streamsize count) {
+    pending_.append(text, static_cast<std::size_t>(count));
+  }
+  bool write_pending() {
+    const bool written = platform::write_file(file_, pending_) == platform::kErrorSuccess;
+    pending_.clear();
+    return written;
+  }
+
+  platform::FileHandle file_ = platform::kNoFile;
+  std::string pending_;
 };
 
 LogStream::LogStream() : std::ostream(nullptr), buffer_(std::make_unique<CrlfFileBuffer>()) {

@@ -20,7 +20,9 @@ class LogStream : public std::ostream {
   LogStream& operator=(const LogStream&) = delete;
 
   /// Creates or truncates brimvault.log in the folder named by TMP, else PATH, else USERPROFILE
-  /// (a set but empty variable counts, naming the current folder). Only the first call acts;
+  /// (a set but empty variable counts, naming the current folder), readable by its user only
+  /// (0600 on POSIX). A symbolic link or anything else but a plain file of the user's at that
+  /// path is refused, not followed (platform::open_private_file). Only the first call acts;
   /// when no variable is set or the file cannot be opened the stream stays failed and silent.
   void open();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -225,6 +226,89 @@ TEST_F(FilesTest, DeleteFile) {
   EXPECT_EQ(bp::delete_file(Q(L"\\no\\a.txt")), bp::kErrorPathNotFound);
   EXPECT_EQ(bp::delete_file(Q(L"\\dir")), bp::kErrorAccessDenied);
 }
+
+TEST_F(FilesTest, APrivateFileIsCreatedWrittenAndEmptiedWhenOpenedAgain) {
+  const std::string path = q("/private.log");
+  for (const char* text : {"first, longer text", "second"}) {
+    bp::FileHandle file = bp::kNoFile;
+    ASSERT_EQ(bp::open_private_file(path, file), bp::kErrorSuccess);
+    EXPECT_EQ(bp::write_file(file, text), bp::kErrorSuccess);
+    bp::close_file(file);
+    EXPECT_EQ(read_all(path), text);
+  }
+#if !defined(_WIN32)
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+#endif
+  bp::FileHandle file = bp::kNoFile;
+  EXPECT_EQ(bp::open_private_file(q("/missing/private.log"), file), bp::kErrorPathNotFound);
+  EXPECT_EQ(file, bp::kNoFile);
+}
+
+#if !defined(_WIN32)
+// Whatever stands at the path in place of a plain file of the user's is refused, and what it
+// leads to is left as it was; an older file of the user's is made private before it is emptied.
+TEST_F(FilesTest, APrivateFileNeverFollowsALinkNorOpensAnythingButAPlainFileOfTheUsers) {
+  const std::string victim = q("/victim");
+  const struct {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& victim);
+    bool opens;
+  } cases[] = {
+      {"a symbolic link",
+       [](const std::string& p, const std::string& v) { ::symlink(v.c_str(), p.c_str()); }, false},
+      {"a dangling symbolic link",
+       [](const std::string& p, const std::string& v) {
+         ::symlink((v + "-new").c_str(), p.c_str());
+       },
+       false},
+      {"a hard link",
+       [](const std::string& p, const std::string& v) { ::link(v.c_str(), p.c_str()); }, false},
+      {"a FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+       false},
+      {"a folder", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); },
+       false},
+      {"an older file of the user's, 0644",
+       [](const std::string& p, const std::string&) {
+         write_all(p, "older");
+         ::chmod(p.c_str(), 0644);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(victim, "keep");
+    const std::string path = q("/planted.log");
+    c.plant(path, victim);
+    bp::FileHandle file = bp::kNoFile;
+    const bp::ErrorCode code = bp::open_private_file(path, file);
+    if (c.opens) {
+      ASSERT_EQ(code, bp::kErrorSuccess);
+      bp::close_file(file);
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(read_all(path), "");
+    } else {
+      EXPECT_EQ(code, bp::kErrorAccessDenied);
+      EXPECT_EQ(file, bp::kNoFile);
+    }
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_FALSE(fs::exists(victim + "-new"));
+    fs::remove(path);
+  }
+  // Someone else's file in a shared folder: only root can plant one here.
+  if (::geteuid() == 0) {
+    const std::string path = q("/theirs.log");
+    write_all(path, "theirs");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    bp::FileHandle file = bp::kNoFile;
+    EXPECT_EQ(bp::open_private_file(path, file), bp::kErrorAccessDenied);
+    EXPECT_EQ(read_all(path), "theirs");
+  }
+}
+#endif
 
 TEST(SystemMessageTest, EnglishTextsWithLineEnd) {
   if (brimvault::fixtures::under_wine()) GTEST_SKIP() << "Wine has texts of its own";

@@ -183,5 +183,31 @@ TEST_F(LogTest, ASecondLoadKeepsOnlyItsOwnLines) {
   EXPECT_EQ(read_file(folder_ / "brimvault.log"), "second\r\n");
 }
 
+#if !defined(_WIN32)
+// Another program of the user's may have planted a link where the log goes: it is refused, and
+// what it points at stays as it was.
+TEST_F(LogTest, ALinkAtTheLogsPathIsRefusedAndANewLogIsPrivate) {
+  fixtures::set_env("TMP", folder_.string());
+  const fs::path path = folder_ / "brimvault.log";
+  const fs::path target = folder_ / "elsewhere.txt";
+  fixtures::write_file(target, "keep");
+  fs::create_symlink(target, path);
+  {
+    LogStream log;
+    log.open();
+    EXPECT_FALSE(log.is_open());
+    log << "lost" << std::endl;
+  }
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(path));
+
+  fs::remove(path);
+  LogStream log;
+  log.open();
+  ASSERT_TRUE(log.is_open());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
 }  // namespace
 }  // namespace brimvault
