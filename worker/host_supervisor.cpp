@@ -129,7 +129,7 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
       throw fail("the host did not send its build stamp" +
                  (stamp ? ": " + hide_token(*stamp, token_) : std::string()));
     }
-    stamp_ = *stamp;
+    stamp_ = hide_token(*stamp, token_);
   } catch (const FramingError& e) {
     throw fail(std::string("the host's greeting failed: ") + e.what());
   }
@@ -147,10 +147,10 @@ std::string Host::reap() {
     run_until(io_, *exited_, std::nullopt, [] {});
   }
   end_ = describe_exit(child_->native_exit_code());
-  streams_->finish();
   if (connection_) connection_->close();
   // Whatever the host left running in its group goes with it.
   ::kill(-pid_, SIGKILL);
+  streams_->finish();
   return *end_;
 }
 
