@@ -261,8 +261,9 @@ TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 3);
   std::vector<std::string> args = {
-      "render",        scene.string(),    "--frames",     "1-2",           "--json",
-      report.string(), "--contact-sheet", sheet.string(), "--host-output", hostOutput.string()};
+      "render",        scene.string(),      "--frames",        "1-2",
+      "--json",        report.string(),     "--contact-sheet", sheet.string(),
+      "--host-output", hostOutput.string(), "--verbose"};
   for (const std::string& arg : FakeHost({"--describe", "1"})) args.push_back(arg);
   const int status = Render(args);
   ::close(inherited);
@@ -277,7 +278,13 @@ TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
                                                   "QuorvaneUtil\\.RunBrimvaultDaemon \\d+ "
                                                   "\"\\[token\\]\"\n")))
       << output;
-  // The token is 32 hex digits; none of them shows anywhere.
+  // The module's message that quotes the script shows the token hidden too, and nothing shows
+  // the 32 hex digits of the token itself.
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_NE(log.find("FUNCTION: STDOUT: started by QuorvaneUtil.RunBrimvaultDaemon "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" \"[token]\"\n"), std::string::npos) << log;
   const std::regex token("[0-9a-f]{32}");
   for (const fs::path& file :
        {hostOutput, report, folder.path() / "stdout.txt", folder.path() / "stderr.txt"}) {

@@ -4,7 +4,7 @@
 // small PPM image per frame in --out), the files query and EndJob, and faults on request. Counts of
 // attempts per frame survive restarts in --state; every command's fields go to --record.
 // With --describe 1 it first prints, on stdout, its open descriptors, its startup script's mode
-// and the script itself.
+// and the script itself, and quotes the script to the worker when the scene loads.
 #include "peer.h"
 
 #include <boost/tokenizer.hpp>
@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
     const std::string& word = fields.at(0);
     if (word == "EndJob") peer.send("SUCCESS");
     if (out.empty()) continue;
+    if (word == "StartJob" && describe_first) {
+      peer.send("FUNCTION: STDOUT: started by " + line.substr(0, line.size() - 1));
+    }
     if (word == "StartJob") peer.send("SUCCESS Scene loaded successfully");
     if (word == "ExecuteStringScript") {
       peer.send("STARTED");
