@@ -8,13 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 namespace brimvault::worker {
@@ -176,26 +172,15 @@ int write_contact_sheet(const std::filesystem::path& file, const JobResult& resu
       OIIO::ImageBufAlgo::render_text(sheet, x + 2, label_y, label, 14, kFallbackFont, white);
     }
   }
-  // OpenImageIO creates files with the process's umask: it writes into a private file made
-  // beside the sheet, with the sheet's extension for its format, which then takes its place.
-  std::string temporary = (file.parent_path() / ("." + file.stem().string() + "-XXXXXX")).string() +
-                          file.extension().string();
-  const int suffix = static_cast<int>(file.extension().string().size());
-  UniqueFd created(::mkstemps(temporary.data(), suffix));
-  if (!created) {
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
-  }
-  created.reset();
+  // OpenImageIO would create the file with the process's umask: the file is made private
+  // first, and OpenImageIO writes into it as it stands. A device or a link is written through,
+  // as any output file is.
   std::error_code ec;
-  if (!sheet.write(temporary, OIIO::TypeDesc::UINT8)) {
-    std::filesystem::remove(temporary, ec);
+  const bool existed = std::filesystem::exists(file, ec);
+  open_private_output(file, false);
+  if (!sheet.write(file.string(), OIIO::TypeDesc::UINT8)) {
+    if (!existed) std::filesystem::remove(file, ec);
     throw std::runtime_error("cannot write " + file.string() + ": " + sheet.geterror());
-  }
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    std::filesystem::remove(temporary, ec);
-    throw std::runtime_error("cannot write " + file.string() + ": " + why);
   }
   return count;
 }

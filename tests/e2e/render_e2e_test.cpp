@@ -254,7 +254,7 @@ TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
   const fs::path hostOutput = folder.path() / "host.txt";
   const fs::path report = folder.path() / "report.json";
   const fs::path sheet = folder.path() / "sheet.png";
-  for (const fs::path& old : {hostOutput, report}) {
+  for (const fs::path& old : {hostOutput, report, sheet}) {
     fixtures::write_file(old, "an older run\n");
     ::chmod(old.c_str(), 0644);
   }
@@ -290,10 +290,6 @@ TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
        {hostOutput, report, folder.path() / "stdout.txt", folder.path() / "stderr.txt"}) {
     const std::string text = fixtures::read_file(file);
     EXPECT_FALSE(std::regex_search(text, token)) << file << ":\n" << text;
-  }
-  // The sheet went through a private file of its own, which is gone.
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".sheet")) << entry.path();
   }
 }
 
