@@ -2,6 +2,7 @@
 // DispatchMessageW). The stand-in host posts to it; the module pumps it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -26,9 +27,14 @@ ThreadId current_thread_id();
 WindowHandle create_window(WindowProcedure procedure);
 void destroy_window(WindowHandle window);
 
-/// PostMessage: queues for the thread that owns the window; false for an unknown window.
+/// The messages a queue holds at most, Windows' default: a post to a full queue is refused,
+/// so a thread that stops pumping cannot make its queue grow for good.
+inline constexpr std::size_t kPostedMessageLimit = 10000;
+
+/// PostMessage: queues for the thread that owns the window; false for an unknown window or a
+/// full queue.
 bool post_message(const WindowMessage& message);
-/// PostThreadMessage (window 0): queues for the given thread.
+/// PostThreadMessage (window 0): queues for the given thread; false as PostMessage.
 bool post_thread_message(ThreadId thread, const WindowMessage& message);
 
 /// PeekMessageW(PM_REMOVE) on the calling thread's queue: true and the message, or false.

@@ -62,7 +62,7 @@ bool post_to(ThreadId thread, const WindowMessage& message) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   const auto queue = r.queues.find(thread);
-  if (queue == r.queues.end()) return false;
+  if (queue == r.queues.end() || queue->second.size() >= kPostedMessageLimit) return false;
   queue->second.push_back(message);
   return true;
 }

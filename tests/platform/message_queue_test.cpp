@@ -64,6 +64,25 @@ TEST(MessageQueueTest, UnknownTargetsAreRefused) {
   EXPECT_FALSE(bp::post_thread_message(finished, {0, kUser + 1, 0, 0}));
 }
 
+TEST(MessageQueueTest, AFullQueueRefusesPostsUntilItIsPumped) {
+  if (brimvault::fixtures::under_wine()) GTEST_SKIP() << "Wine sets no limit on a queue";
+  int seen = 0;
+  const bp::WindowHandle window = bp::create_window([&](const bp::WindowMessage&) { ++seen; });
+  std::thread poster([&] {
+    for (std::size_t i = 0; i < bp::kPostedMessageLimit; ++i) {
+      ASSERT_TRUE(bp::post_message({window, kUser, 0, 0})) << i;
+    }
+    EXPECT_FALSE(bp::post_message({window, kUser, 0, 0}));
+  });
+  poster.join();
+  bp::WindowMessage message;
+  ASSERT_TRUE(bp::peek_message(message));
+  EXPECT_TRUE(bp::post_message({window, kUser, 0, 0}));
+  EXPECT_EQ(pump(), static_cast<int>(bp::kPostedMessageLimit));
+  EXPECT_EQ(seen, static_cast<int>(bp::kPostedMessageLimit));
+  bp::destroy_window(window);
+}
+
 TEST(MessageQueueTest, WindowsDieWithTheirThread) {
   bp::WindowHandle window = 0;
   std::thread([&] { window = bp::create_window([](const bp::WindowMessage&) {}); }).join();
