@@ -317,7 +317,11 @@ bool Application::IsMaxFile(const MCHAR* fileName) {
   // The module asks this before it loads, so a refusal must say why here already.
   if (!read_file(fileName, contents, true)) return false;
   const auto document = nlohmann::json::parse(contents, nullptr, false);
-  return document.is_object() && document.contains(kSceneMarker);
+  if (document.is_object() && document.contains(kSceneMarker)) return true;
+  report_refusal(fileName, document.is_discarded() ? "not a scene file: not JSON"
+                                                   : std::string("not a scene file: no \"") +
+                                                         kSceneMarker + "\" marker");
+  return false;
 }
 
 bool Application::LoadFromFile(const MCHAR* fileName, unsigned long) {

@@ -125,7 +125,10 @@ TEST_F(JobsE2E, DebugFunctionsStartAndEndJobsFromAScript) {
   EXPECT_EQ(fixtures::read_file(folder / "host.txt"),
             "Exception: EndJob called when consistency check flag jobRunning was not set\n"
             "false\ntrue\ntrue\n"
-            "\"Runtime error: Invalid max file: \\\"" +
+            "brimvault-host: scene file " +
+                Scene("not-a-scene.max") +
+                ": not a scene file: no \"brimvaultScene\" marker\n"
+                "\"Runtime error: Invalid max file: \\\"" +
                 Scene("not-a-scene.max") +
                 "\\\"\"\n"
                 "\"Runtime error: Trapped SEH Exception in LoadFromFile(): Access Violation\"\n");

@@ -22,17 +22,25 @@ TEST(HostSceneFile, MarkerDecidesWhatIsASceneFile) {
   struct Case {
     std::wstring path;
     bool scene;
+    std::string why;  // the end of what the host prints for a refusal
   } cases[] = {
-      {example("demo.max"), true},
-      {example("failed-load.max"), true},
-      {example("not-a-scene.max"), false},
-      {temp.write("binary.max", std::string("\x01\x02garbage", 9)), false},
-      {temp.file("absent.max"), false},
-      {temp.path().wstring(), false},
+      {example("demo.max"), true, ""},
+      {example("failed-load.max"), true, ""},
+      {example("not-a-scene.max"), false, ": not a scene file: no \"brimvaultScene\" marker\n"},
+      {temp.write("binary.max", std::string("\x01\x02garbage", 9)), false,
+       ": not a scene file: not JSON\n"},
+      {temp.file("absent.max"), false, ""},
+      {temp.path().wstring(), false, ": not a regular file\n"},
   };
   for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(GetCOREInterface8()->IsMaxFile(c.path.c_str()), c.scene)
         << std::string(c.path.begin(), c.path.end());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(printed.ends_with(c.why)) << printed;
+    if (c.scene) {
+      EXPECT_EQ(printed, "");
+    }
   }
 }
 
