@@ -21,6 +21,7 @@
 #include "platform/fault.h"
 #include "platform/posix/fault_record.h"
 #include "platform/process.h"
+#include "platform/runtime_modules.h"
 
 namespace brimvault::platform {
 
@@ -44,47 +45,8 @@ std::once_flag g_install_once;
 
 // Room for the handler, the filters and a crash report, with sanitizer frames.
 constexpr std::size_t kAltStackSize = 256 * 1024;
-
-// The spans of the runtime's modules, found once when the handlers are installed: the signal
-// handler cannot ask the loader, whose lock the fault may hold.
-struct Span {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-constexpr int kMaxRuntimeSpans = 32;
-Span g_runtime_spans[kMaxRuntimeSpans];
-std::atomic<int> g_runtime_span_count{0};
-std::atomic<RuntimeFaultReporter> g_reporter{nullptr};
-
-bool is_runtime_module(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const char* name = slash == nullptr ? path : slash + 1;
-  constexpr const char* kPrefixes[] = {"libc.so",     "libc-",       "libstdc++.so", "libgcc_s.so",
-                                       "ld-linux",    "ld64.so",     "libm.so",      "libpthread",
-                                       "libasan.so",  "libubsan.so", "libtsan.so",   "liblsan.so",
-                                       "libjemalloc", "libtcmalloc"};
-  for (const char* prefix : kPrefixes) {
-    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
-  }
-  return false;
-}
-
-void find_runtime_spans() {
-  int count = 0;
-  for_each_module(
-      [](const ModuleEntry& module, void* context) {
-        int& n = *static_cast<int*>(context);
-        if (n < kMaxRuntimeSpans && is_runtime_module(module.path)) {
-          g_runtime_spans[n++] = {module.base, module.base + module.size};
-        }
-        return true;
-      },
-      &count);
-  g_runtime_span_count.store(count, std::memory_order_release);
-}
-
 [[noreturn]] void end_in_runtime(std::uint32_t code, const ExceptionPointers& pointers) {
-  if (const RuntimeFaultReporter reporter = g_reporter.load()) reporter(code, pointers);
+  if (const RuntimeFaultReporter reporter = runtime_fault_reporter()) reporter(code, pointers);
   _exit(kExitFaultInRuntime);
 }
 
@@ -136,7 +98,7 @@ void on_fault(int signo, siginfo_t* info, void* uc) {
 void install_handlers() {
   // Loads the time zone now, so that dating a module file in a filter allocates nothing.
   tzset();
-  find_runtime_spans();
+  record_runtime_modules();
   for (int i = 0; i < kSignalCount; ++i) {
     sigaction(kSignals[i], nullptr, &g_previous[i]);
     struct sigaction action {};
@@ -190,15 +152,15 @@ void prepare_thread() {
 
 }  // namespace
 
-RuntimeFaultReporter set_runtime_fault_reporter(RuntimeFaultReporter reporter) {
-  return g_reporter.exchange(reporter);
-}
-
-bool is_runtime_address(const void* address) {
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  const int count = g_runtime_span_count.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i) {
-    if (at >= g_runtime_spans[i].begin && at < g_runtime_spans[i].end) return true;
+bool is_runtime_module(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  constexpr const char* kPrefixes[] = {"libc.so",     "libc-",       "libstdc++.so", "libgcc_s.so",
+                                       "ld-linux",    "ld64.so",     "libm.so",      "libpthread",
+                                       "libasan.so",  "libubsan.so", "libtsan.so",   "liblsan.so",
+                                       "libjemalloc", "libtcmalloc"};
+  for (const char* prefix : kPrefixes) {
+    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 
 #include "platform/fault.h"
 #include "platform/process.h"
+#include "platform/runtime_modules.h"
 
 namespace brimvault::platform {
 
@@ -46,61 +47,11 @@ constexpr ULONG kStackGuarantee = 64 * 1024;
 
 std::once_flag g_install_once;
 
-// The spans of the runtime's modules, found once when the handler is installed: the handler
-// cannot ask the loader, whose lock the fault may hold.
-struct Span {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-constexpr int kMaxRuntimeSpans = 32;
-Span g_runtime_spans[kMaxRuntimeSpans];
-std::atomic<int> g_runtime_span_count{0};
-std::atomic<RuntimeFaultReporter> g_reporter{nullptr};
-
-// The C runtimes (MinGW's msvcrt, the universal CRT, Visual C++'s), the C++ runtimes and their
-// unwinders, the threads library, the loader and heap (ntdll), the base libraries that take the
-// process's own locks (environment, heap, console), and an allocator a host may bring.
-bool is_runtime_module(const char* path) {
-  const char* name = path;
-  for (const char* at = path; *at != '\0'; ++at) {
-    if (*at == '\\' || *at == '/') name = at + 1;
-  }
-  constexpr const char* kPrefixes[] = {
-      "msvcr",        "ucrtbase",       "vcruntime", "msvcp",         "libstdc++",
-      "libc++",       "libgcc_s",       "libunwind", "libwinpthread", "ntdll.dll",
-      "kernel32.dll", "kernelbase.dll", "tbbmalloc", "clang_rt."};
-  for (const char* prefix : kPrefixes) {
-    const std::size_t length = std::strlen(prefix);
-    std::size_t i = 0;
-    while (i < length && name[i] != '\0') {
-      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-      if (c != prefix[i]) break;
-      ++i;
-    }
-    if (i == length) return true;
-  }
-  return false;
-}
-
-void find_runtime_spans() {
-  int count = 0;
-  for_each_module(
-      [](const ModuleEntry& module, void* context) {
-        int& n = *static_cast<int*>(context);
-        if (n < kMaxRuntimeSpans && is_runtime_module(module.path)) {
-          g_runtime_spans[n++] = {module.base, module.base + module.size};
-        }
-        return true;
-      },
-      &count);
-  g_runtime_span_count.store(count, std::memory_order_release);
-}
-
 // Ends at once with the status, as _exit does on POSIX: ExitProcess (and the runtime's _exit,
 // which calls it) would run the modules' detach code under the loader lock, which the fault
 // may hold.
 [[noreturn]] void end_in_runtime(std::uint32_t code, const ExceptionPointers& pointers) {
-  if (const RuntimeFaultReporter reporter = g_reporter.load()) reporter(code, pointers);
+  if (const RuntimeFaultReporter reporter = runtime_fault_reporter()) reporter(code, pointers);
   // TerminateProcess of the calling process does not return once it has succeeded.
   for (;;) TerminateProcess(GetCurrentProcess(), kExitFaultInRuntime);
 }
@@ -194,7 +145,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 // The calling thread's guards, ready for the handler.
 ThreadGuards& prepare_thread() {
   std::call_once(g_install_once, [] {
-    find_runtime_spans();
+    record_runtime_modules();
     g_slot = TlsAlloc();
     AddVectoredExceptionHandler(1, on_exception);
   });
@@ -219,15 +170,27 @@ ThreadGuards& prepare_thread() {
 
 }  // namespace
 
-RuntimeFaultReporter set_runtime_fault_reporter(RuntimeFaultReporter reporter) {
-  return g_reporter.exchange(reporter);
-}
-
-bool is_runtime_address(const void* address) {
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  const int count = g_runtime_span_count.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i) {
-    if (at >= g_runtime_spans[i].begin && at < g_runtime_spans[i].end) return true;
+// The C runtimes (MinGW's msvcrt, the universal CRT, Visual C++'s), the C++ runtimes and their
+// unwinders, the threads library, the loader and heap (ntdll), the base libraries that take the
+// process's own locks (environment, heap, console), and an allocator a host may bring.
+bool is_runtime_module(const char* path) {
+  const char* name = path;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (*at == '\\' || *at == '/') name = at + 1;
+  }
+  constexpr const char* kPrefixes[] = {
+      "msvcr",        "ucrtbase",       "vcruntime", "msvcp",         "libstdc++",
+      "libc++",       "libgcc_s",       "libunwind", "libwinpthread", "ntdll.dll",
+      "kernel32.dll", "kernelbase.dll", "tbbmalloc", "clang_rt."};
+  for (const char* prefix : kPrefixes) {
+    const std::size_t length = std::strlen(prefix);
+    std::size_t i = 0;
+    while (i < length && name[i] != '\0') {
+      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+      if (c != prefix[i]) break;
+      ++i;
+    }
+    if (i == length) return true;
   }
   return false;
 }
