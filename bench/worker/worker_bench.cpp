@@ -85,7 +85,8 @@ void BM_FiftyFramesOneSession(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FiftyFramesOneSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few runs: one takes about two seconds and varies by a quarter from run to run.
+BENCHMARK(BM_FiftyFramesOneSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(8.0);
 
 void BM_FiftyFramesFiftyHostStarts(benchmark::State& state) {
   const SmallScene scene;
