@@ -1,0 +1,98 @@
+// The module's dispatcher on any command lines the worker may send, one per input line, against
+// a fresh job state whose replies go to a real loopback peer that drains them. Left out: the
+// commands that render (their frames write files wherever the settings say) and the ones that
+// run scripts (a script may loop for good, and the script parser has a target of its own).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "job/command_line.h"
+#include "job/dispatcher.h"
+#include "job/job_state.h"
+#include "net/simple_socket.h"
+#include "support/text.h"
+
+namespace {
+
+using brimvault::win32::simple_socket;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+// Accepts the session's connection and reads whatever it sends until it closes.
+int listen_and_drain() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("cannot listen on 127.0.0.1");
+  }
+  std::thread([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[65536];
+    while (connection >= 0 && ::read(connection, buffer, sizeof buffer) > 0) {
+    }
+  }).detach();
+  return ntohs(address.sin_port);
+}
+
+simple_socket& session() {
+  static simple_socket* socket = [] {
+    // No log: a folder that does not exist keeps it closed, so a long run fills no disk.
+    ::setenv("TMP", "/nonexistent/brimvault-fuzz", 1);
+    auto* made = new simple_socket;
+    made->connect("127.0.0.1", listen_and_drain(), 1);
+    return made;
+  }();
+  return *socket;
+}
+
+// Named as the dispatcher finds it: the first field of the split line, quotes and all undone.
+bool left_out(const std::wstring& line) {
+  const std::vector<std::wstring> fields = brimvault::SplitCommandLine(line);
+  if (fields.empty()) return false;
+  return fields[0] == L"RenderTask" || fields[0] == L"ExecuteMaxScriptFile" ||
+         fields[0] == L"ExecuteStringScript";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  simple_socket& socket = session();
+  brimvault::JobState state;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::wstring command;
+    try {
+      command = brimvault::from_utf8(line);
+    } catch (const std::exception&) {
+      continue;  // the session refuses malformed UTF-8 before the dispatcher
+    }
+    try {
+      if (left_out(command)) continue;
+      brimvault::Dispatch(state, command, socket);
+    } catch (const std::exception&) {
+      // What leaves Dispatch the session reports as its error line.
+    }
+  }
+  return 0;
+}
