@@ -2,13 +2,10 @@
 // a fresh job state whose replies go to a real loopback peer that drains them. Left out: the
 // commands that render (their frames write files wherever the settings say) and the ones that
 // run scripts (a script may loop for good, and the script parser has a target of its own).
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/loopback_listener.h"
 #include "job/command_line.h"
 #include "job/dispatcher.h"
 #include "job/job_state.h"
@@ -26,30 +24,16 @@ namespace {
 
 using brimvault::win32::simple_socket;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 // Accepts the session's connection and reads whatever it sends until it closes.
 int listen_and_drain() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("cannot listen on 127.0.0.1");
-  }
-  std::thread([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
+  const brimvault::fuzz::LoopbackListener listener = brimvault::fuzz::listen_on_loopback();
+  std::thread([fd = listener.fd] {
+    const int connection = ::accept(fd, nullptr, nullptr);
     char buffer[65536];
     while (connection >= 0 && ::read(connection, buffer, sizeof buffer) > 0) {
     }
   }).detach();
-  return ntohs(address.sin_port);
+  return listener.port;
 }
 
 simple_socket& session() {

@@ -14,17 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/loopback_listener.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
 
 namespace {
 
+using brimvault::fuzz::fail;
 using brimvault::win32::simple_socket;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 // Time moves only when a wait finds nothing to read, and then the whole wait passes at once:
 // the receive times out instead of waiting, and is called again.
@@ -45,22 +42,11 @@ class ImpatientClock : public brimvault::platform::Clock {
   }
 };
 
-int g_listener = -1;
-int g_port = 0;
+brimvault::fuzz::LoopbackListener g_listener;
 ImpatientClock g_clock;
 
 void listen_once() {
-  g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (g_listener < 0 || ::bind(g_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(g_listener, 4) != 0 ||
-      ::getsockname(g_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("cannot listen on loopback");
-  }
-  g_port = ntohs(address.sin_port);
+  g_listener = brimvault::fuzz::listen_on_loopback();
   brimvault::platform::set_clock(&g_clock);
 }
 
@@ -92,10 +78,10 @@ Next next_in(const std::uint8_t* data, std::size_t size, std::size_t at, std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (g_listener < 0) listen_once();
+  if (g_listener.fd < 0) listen_once();
   simple_socket socket;
-  socket.connect("127.0.0.1", g_port, 1);
-  const int peer = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  socket.connect("127.0.0.1", g_listener.port, 1);
+  const int peer = ::accept4(g_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (peer < 0) fail("cannot accept the loopback connection");
   std::thread writer(write_all_and_close, peer, data, size);
 

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "platform/fault.h"
+#include "platform/guard_support.h"
 #include "platform/process.h"
-#include "platform/runtime_modules.h"
 
 namespace brimvault::platform {
 
@@ -213,18 +213,7 @@ bool guarded_call(FunctionRef body, Filter filter, void* context) {
     }
   } catch (...) {
     guards.innermost = frame.outer;
-    // The throw site is gone by now; the exception is reported as raised by the guard, the
-    // way Windows reports it as raised by its runtime, and the stack walk starts here.
-    ExceptionRecord record;
-    record.code = kExceptionCppThrow;
-    record.flags = kExceptionNoncontinuable;
-    record.address = reinterpret_cast<const void*>(&guarded_call);
-    FaultContext here;
-    here.instruction_pointer = reinterpret_cast<std::uintptr_t>(record.address);
-    here.stack_pointer = reinterpret_cast<std::uintptr_t>(&here);
-    here.frame_pointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const ExceptionPointers pointers{&record, &here};
-    if (filter(context, record.code, pointers) == FilterResult::execute_handler) return false;
+    if (filter_takes_cpp_exception(filter, context)) return false;
     throw;
   }
   guards.innermost = frame.outer;

@@ -1,4 +1,4 @@
-#include "platform/runtime_modules.h"
+#include "platform/guard_support.h"
 
 #include <atomic>
 #include <cstdint>
