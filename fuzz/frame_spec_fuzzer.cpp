@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "worker/frame_spec.h"
+#include "worker/cli/frame_spec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view spec(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "worker/job_info.h"
+#include "worker/wire/job_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

@@ -1,11 +1,9 @@
 // brimvault-worker: serves one farm session of the Brimvault module, or renders a whole job.
-#include "worker/job_info.h"
-#include "worker/job_runner.h"
-#include "worker/private_files.h"
-#include "worker/render_cli.h"
-#include "worker/session.h"
-#include "worker/startup.h"
-#include "worker/summary.h"
+#include "worker/cli/render_options.h"
+#include "worker/cli/session_options.h"
+#include "worker/host/private_files.h"
+#include "worker/job/runner.h"
+#include "worker/report/summary.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -56,7 +54,7 @@ int render(const brimvault::worker::RenderRequest& request) {
       write_json(*request.json, result);
     } catch (const std::exception& e) {
       std::cerr << "brimvault-worker: " << e.what() << '\n';
-      if (status == 0) status = 2;
+      if (status == kExitSucceeded) status = kExitUsage;
     }
   }
   if (request.contact_sheet) {
@@ -71,6 +69,37 @@ int render(const brimvault::worker::RenderRequest& request) {
   return status;
 }
 
+int session(const brimvault::worker::SessionArguments& arguments) {
+  using namespace brimvault::worker;
+  SessionOptions options = make_session_options(arguments, default_host());
+  std::ifstream commands_stream;
+  if (!arguments.commands_file.empty()) {
+    commands_stream.open(arguments.commands_file, std::ios::binary);
+    if (!commands_stream) throw std::runtime_error("cannot read " + arguments.commands_file);
+  }
+  // The transcript file is private from its first byte; the buffer owns the descriptor.
+  std::optional<__gnu_cxx::stdio_filebuf<char>> transcript_buffer;
+  std::optional<std::ostream> transcript_stream;
+  if (!arguments.transcript_file.empty()) {
+    transcript_buffer.emplace(open_private_output(arguments.transcript_file, false).release(),
+                              std::ios::out | std::ios::binary);
+    transcript_stream.emplace(&*transcript_buffer);
+  }
+  std::ostream& transcript = transcript_stream ? *transcript_stream : std::cout;
+  std::istream& commands = arguments.commands_file.empty() ? std::cin : commands_stream;
+
+  WorkerSession worker(std::move(options), transcript);
+  switch (worker.run(commands, std::cout)) {
+    case SessionResult::succeeded:
+      return kExitSucceeded;
+    case SessionResult::command_failed:
+      return kExitFailed;
+    case SessionResult::session_failed:
+      break;
+  }
+  return kExitHostFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,106 +109,42 @@ int main(int argc, char** argv) {
   CLI::App* render_command = app.add_subcommand("render", "Render frames of a scene as one job");
   RenderArguments render_arguments;
   add_render_options(*render_command, render_arguments);
-  CLI::App* session = app.add_subcommand("session", "Serve one session and exit");
-
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> token;
-  std::string commands_file;
-  std::string job_info_file;
-  std::string host;
-  std::vector<std::string> host_args;
-  std::string host_output;
-  bool no_launch = false;
-  std::string transcript_file;
-  unsigned timeout_seconds = 300;
-
-  session->add_option("--port", port, "Port on 127.0.0.1 to listen on (default: ephemeral)");
-  session->add_option("--token", token, "Token the host must send (default: random)");
-  session->add_option("--commands", commands_file, "Command lines to send (default: stdin)")
-      ->check(CLI::ExistingFile);
-  session->add_option("--job-info", job_info_file, "JSON file that answers the farm requests")
-      ->check(CLI::ExistingFile);
-  session->add_option("--host", host, "Host program (default: brimvault-host beside this one)");
-  session->add_option("--host-arg", host_args, "Argument for the host, before --script")
-      ->allow_extra_args(false);
-  session->add_option("--host-output", host_output,
-                      "File for the host's stdout and stderr (default: this stderr)");
-  session->add_flag("--no-launch", no_launch,
-                    "Start no host; print port, token and startup script instead");
-  session->add_option("--transcript", transcript_file, "Transcript file (default: stdout)");
-  session
-      ->add_option("--timeout", timeout_seconds,
-                   "Longest wait for the host, each message and the host's exit; 0: none")
-      ->capture_default_str();
+  CLI::App* session_command = app.add_subcommand("session", "Serve one session and exit");
+  SessionArguments session_arguments;
+  add_session_options(*session_command, session_arguments);
 
   // CLI11 reads an unknown word as a missing subcommand; name the word instead.
   if (argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]) != "render" &&
       std::string_view(argv[1]) != "session") {
     std::cerr << "brimvault-worker: unknown subcommand '" << argv[1]
               << "' (expected render or session)\n";
-    return 2;
+    return kExitUsage;
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    return app.exit(e) == 0 ? kExitSucceeded : kExitUsage;
   }
 
-  if (render_command->parsed()) {
-    RenderRequest request;
+  if (session_command->parsed()) {
     try {
-      request = make_render_request(render_arguments, default_host());
-    } catch (const UsageError& e) {
-      std::cerr << "brimvault-worker render: " << e.what() << '\n';
-      return 2;
-    }
-    try {
-      return render(request);
+      return session(session_arguments);
     } catch (const std::exception& e) {
-      std::cerr << "brimvault-worker render: " << e.what() << '\n';
-      return 3;
+      std::cerr << "brimvault-worker: " << e.what() << '\n';
+      return kExitUsage;
     }
   }
-
+  RenderRequest request;
   try {
-    SessionOptions options;
-    options.port = port;
-    options.token = token;
-    if (!job_info_file.empty()) options.job_info = JobInfo::load(job_info_file);
-    options.launch = !no_launch;
-    options.host = host.empty() ? default_host() : std::filesystem::path(host);
-    options.host_args = host_args;
-    if (!host_output.empty()) options.host_output = host_output;
-    options.timeout = std::chrono::seconds(timeout_seconds);
-
-    std::ifstream commands_stream;
-    if (!commands_file.empty()) {
-      commands_stream.open(commands_file, std::ios::binary);
-      if (!commands_stream) throw std::runtime_error("cannot read " + commands_file);
-    }
-    // The transcript file is private from its first byte; the buffer owns the descriptor.
-    std::optional<__gnu_cxx::stdio_filebuf<char>> transcript_buffer;
-    std::optional<std::ostream> transcript_stream;
-    if (!transcript_file.empty()) {
-      transcript_buffer.emplace(open_private_output(transcript_file, false).release(),
-                                std::ios::out | std::ios::binary);
-      transcript_stream.emplace(&*transcript_buffer);
-    }
-    std::ostream& transcript = transcript_stream ? *transcript_stream : std::cout;
-    std::istream& commands = commands_file.empty() ? std::cin : commands_stream;
-
-    WorkerSession worker(std::move(options), transcript);
-    switch (worker.run(commands, std::cout)) {
-      case SessionResult::succeeded:
-        return 0;
-      case SessionResult::command_failed:
-        return 1;
-      case SessionResult::session_failed:
-        break;
-    }
-    return 3;
+    request = make_render_request(render_arguments, default_host());
+  } catch (const UsageError& e) {
+    std::cerr << "brimvault-worker render: " << e.what() << '\n';
+    return kExitUsage;
+  }
+  try {
+    return render(request);
   } catch (const std::exception& e) {
-    std::cerr << "brimvault-worker: " << e.what() << '\n';
-    return 2;
+    std::cerr << "brimvault-worker render: " << e.what() << '\n';
+    return kExitHostFailed;
   }
 }

@@ -17,8 +17,8 @@
 
 #include "bench/support/ratio_main.h"
 #include "host/sdk/max.h"
-#include "worker/framing.h"
-#include "worker/startup.h"
+#include "worker/host/startup.h"
+#include "worker/wire/framing.h"
 
 namespace {
 

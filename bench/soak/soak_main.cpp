@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "worker/framing.h"
-#include "worker/startup.h"
+#include "worker/host/startup.h"
+#include "worker/wire/framing.h"
 
 namespace {
 

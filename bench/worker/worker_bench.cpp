@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "bench/support/ratio_main.h"
-#include "worker/job_runner.h"
-#include "worker/startup.h"
+#include "worker/host/startup.h"
+#include "worker/job/runner.h"
 
 namespace {
 

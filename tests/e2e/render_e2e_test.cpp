@@ -1,5 +1,6 @@
 // brimvault-worker render as a farm runs it: a process with a command line, an exit status, a
-// log on stdout and a JSON report; the host is the worker tests' fake host.
+// log on stdout and a JSON report; the host is the worker tests' fake host. A session's host is
+// started the same way, and shown here to be.
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imagebuf.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,25 @@ TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
   // The kernel ends the host as the worker goes; a bounded look, not a wait.
   for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
   EXPECT_EQ(ProcessesLeft(), 0);
+}
+
+TEST_F(RenderE2E, ASessionsHostHasAGroupOfItsOwnAndGoesWithTheWorker) {
+  const fs::path commands = folder.path() / "commands.txt";
+  fixtures::write_file(commands, "RenderTask,1\n");
+  const fs::path group = folder.path() / "group.txt";
+  std::vector<std::string> args = {"session", "--commands", commands.string(), "--transcript",
+                                   (folder.path() / "transcript.txt").string()};
+  for (const std::string& arg : FakeHost({"--kill-parent", "1", "--group", group.string()})) {
+    args.push_back(arg);
+  }
+  EXPECT_EQ(Render(args), 128 + SIGKILL);
+  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  EXPECT_EQ(ProcessesLeft(), 0);
+  int pid = 0;
+  int process_group = -1;
+  std::istringstream(fixtures::read_file(group)) >> pid >> process_group;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(process_group, pid);
 }
 
 TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {

@@ -4,8 +4,9 @@
 // small PPM image per frame in --out), the files query and EndJob, and faults on request. Counts of
 // attempts per frame survive restarts in --state; every command's fields go to --record.
 // With --describe 1 it first prints, on stdout, its open descriptors, its startup script's mode
-// and the script itself, and quotes the script to the worker when the scene loads.
-#include "peer.h"
+// and the script itself, and quotes the script to the worker when the scene loads. With --group
+// it first writes its process id and process group to that file.
+#include "tests/worker/peer.h"
 
 #include <boost/tokenizer.hpp>
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     if (flag == "--state") state = value;
     if (flag == "--record") record = value;
     if (flag == "--describe") describe_first = value == "1";
+    if (flag == "--group") std::ofstream(value) << ::getpid() << ' ' << ::getpgrp() << std::endl;
     if (flag == "--fail") {
       const std::size_t colon = value.find(':');
       faults.fail[std::stoi(value.substr(0, colon))] = std::stoi(value.substr(colon + 1));

@@ -1,0 +1,236 @@
+#include "worker/cli/render_options.h"
+
+#include "worker/cli/frame_spec.h"
+#include "worker/job/output_check.h"
+
+#include <boost/process/search_path.hpp>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace brimvault::worker {
+
+const char* const kRenderExitCodes =
+    "Exit status: 0 all frames done, 1 some frames failed, 2 usage or input error, 3 the host "
+    "could not be started or kept alive, 130 or 143 stopped by SIGINT or SIGTERM.";
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool parse_int(const std::string& text, int& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool parse_double(const std::string& text, double& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() &&
+         std::isfinite(value);
+}
+
+std::chrono::milliseconds from_seconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+std::filesystem::path find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (!std::filesystem::is_regular_file(program)) {
+      throw UsageError("host program '" + program + "' does not exist");
+    }
+    if (::access(program.c_str(), X_OK) != 0) {
+      throw UsageError("host program '" + program + "' cannot run: not executable");
+    }
+    return program;
+  }
+  const boost::filesystem::path found = boost::process::search_path(program);
+  if (found.empty()) throw UsageError("host program '" + program + "' is not on PATH");
+  return found.string();
+}
+
+}  // namespace
+
+void add_render_options(CLI::App& command, RenderArguments& a) {
+  command.footer(kRenderExitCodes);
+  command.add_option("scene", a.scene, "Scene file, as the host opens it")->required();
+  command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5, 1,3,7-9, -5--1")->required();
+  command.add_option("--camera", a.camera, "Camera to render (default: the active view)");
+  command.add_option("--output", a.output, "Main output file name (default: the scene's)");
+  command.add_option("--element-output", a.element_outputs,
+                     "Output name of a render element, in element order (repeatable)");
+  command.add_option("--temp-folder", a.temp_folder,
+                     "Render into this folder first, then move the files");
+  command.add_option("--region", a.region, "Render the region LEFT,TOP,RIGHT,BOTTOM");
+  command.add_option("--region-padding", a.region_padding, "Pixels of padding around the region");
+  command.add_option("--region-mode", a.region_mode, "crop, nocrop or blowup")
+      ->capture_default_str();
+  command.add_option("--frame-base", a.frame_base, "Number added to the frame in file names");
+  command.add_flag("--no-padding", a.no_padding, "Frame numbers in file names without zeros");
+  command.add_option("--preview-folder", a.preview_folder, "Write a preview JPEG of each frame");
+  command.add_option("--fail-on-black", a.black_percentage,
+                     "Fail a frame with at least this percentage of black pixels");
+  command
+      .add_option("--black-threshold", a.black_threshold,
+                  "Brightness up to which a pixel counts as black, 0..1")
+      ->capture_default_str();
+  command.add_flag("--black-check-elements", a.black_check_elements,
+                   "Check the render elements for black too");
+  command.add_option("--job-info", a.job_info, "JSON file that answers the module's requests");
+  command.add_option("--path-map", a.path_maps, "Map paths starting FROM to TO (repeatable)");
+  command.add_option("--gamma", a.gamma, "Gamma correction IN,OUT for the scene load");
+  command.add_flag("--ignore-missing-external-files", a.ignore_missing_external_files,
+                   "Load the scene despite missing external files");
+  command.add_flag("--ignore-missing-uvws", a.ignore_missing_uvws,
+                   "Load the scene despite missing map coordinates");
+  command.add_flag("--ignore-missing-dlls", a.ignore_missing_dlls,
+                   "Load the scene despite missing plug-in DLLs");
+  command.add_flag("--ignore-missing-xrefs", a.ignore_missing_xrefs,
+                   "Load the scene despite missing XRef files");
+  command.add_option("--host", a.host, "Host program (default: brimvault-host beside this one)");
+  command.add_option("--host-arg", a.host_args, "Argument for the host, before --script")
+      ->allow_extra_args(false);
+  command.add_option("--host-output", a.host_output,
+                     "File for the hosts' stdout and stderr (default: this stderr)");
+  command.add_option("--retries", a.retries, "Further attempts of a failed frame")
+      ->capture_default_str();
+  command.add_flag("--stop-on-error", a.stop_on_error, "End the job at the first failed frame");
+  command
+      .add_option("--restart-after-faults", a.restart_after_faults,
+                  "Restart the host after this many faults the module trapped in commands; a "
+                  "session that ends on a fault restarts at once")
+      ->capture_default_str();
+  command
+      .add_option("--stall-timeout", a.stall_timeout,
+                  "Seconds without a message from the module before the host counts as hung")
+      ->capture_default_str();
+  command
+      .add_option("--connect-timeout", a.connect_timeout, "Seconds a started host has to connect")
+      ->capture_default_str();
+  command.add_option("--json", a.json, "Write the per-frame report as JSON to this file");
+  command.add_option("--contact-sheet", a.contact_sheet,
+                     "Write a contact sheet of the rendered frames to this PNG file");
+  auto* quiet = command.add_flag("--quiet", a.quiet, "Show only warnings and failures");
+  command.add_flag("--verbose", a.verbose, "Show every message of the module")->excludes(quiet);
+}
+
+RenderRequest make_render_request(const RenderArguments& a,
+                                  const std::filesystem::path& default_host) {
+  RenderRequest request;
+  RunnerOptions& runner = request.runner;
+  JobSettings& settings = runner.settings;
+  try {
+    runner.frames = parse_frames(a.frames);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--frames: ") + e.what());
+  }
+  const std::optional<std::filesystem::path> scene = local_path(a.scene);
+  if (!scene) throw UsageError("scene '" + a.scene + "' is on a drive this node does not map");
+  if (!std::filesystem::is_regular_file(*scene)) {
+    throw UsageError("scene '" + a.scene + "' does not exist");
+  }
+  settings.scene = a.scene;
+  settings.camera = a.camera;
+  settings.output = a.output;
+  settings.element_outputs = a.element_outputs;
+  settings.temp_folder = a.temp_folder;
+  if (a.region) {
+    const std::vector<std::string> parts = split(*a.region, ',');
+    RegionSettings region;
+    int* fields[] = {&region.left, &region.top, &region.right, &region.bottom};
+    if (parts.size() != 4)
+      throw UsageError("--region '" + *a.region + "': needs LEFT,TOP,RIGHT,BOTTOM");
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!parse_int(parts[i], *fields[i]) || *fields[i] < 0) {
+        throw UsageError("--region '" + *a.region + "': '" + parts[i] +
+                         "' is not a pixel position");
+      }
+    }
+    if (region.right <= region.left || region.bottom <= region.top) {
+      throw UsageError("--region '" + *a.region + "': the region is empty");
+    }
+    if (a.region_padding < 0) throw UsageError("--region-padding: must not be negative");
+    region.padding = a.region_padding;
+    if (a.region_mode == "crop") {
+      region.mode = "CROP";
+    } else if (a.region_mode == "nocrop") {
+      region.mode = "NOCROP";
+    } else if (a.region_mode == "blowup") {
+      region.mode = "BLOWUP";
+    } else {
+      throw UsageError("--region-mode '" + a.region_mode + "': must be crop, nocrop or blowup");
+    }
+    settings.region = region;
+  }
+  settings.frame_base = a.frame_base;
+  settings.no_padding = a.no_padding;
+  settings.preview_folder = a.preview_folder;
+  if (a.black_percentage) {
+    if (*a.black_percentage < 0 || *a.black_percentage > 100) {
+      throw UsageError("--fail-on-black: must be a percentage from 0 to 100");
+    }
+    if (!(a.black_threshold >= 0 && a.black_threshold <= 1)) {
+      throw UsageError("--black-threshold: must be from 0 to 1");
+    }
+    settings.black_frames =
+        BlackFrameSettings{*a.black_percentage, a.black_threshold, a.black_check_elements};
+  }
+  if (a.gamma) {
+    const std::vector<std::string> parts = split(*a.gamma, ',');
+    double in = 0;
+    double out = 0;
+    if (parts.size() != 2 || !parse_double(parts[0], in) || !parse_double(parts[1], out) ||
+        in <= 0 || out <= 0) {
+      throw UsageError("--gamma '" + *a.gamma + "': needs two positive numbers IN,OUT");
+    }
+    settings.gamma = std::make_pair(in, out);
+  }
+  settings.ignore_missing_external_files = a.ignore_missing_external_files;
+  settings.ignore_missing_uvws = a.ignore_missing_uvws;
+  settings.ignore_missing_dlls = a.ignore_missing_dlls;
+  settings.ignore_missing_xrefs = a.ignore_missing_xrefs;
+  if (a.job_info) {
+    try {
+      runner.job_info = JobInfo::load(*a.job_info);
+    } catch (const std::exception& e) {
+      throw UsageError(std::string("--job-info: ") + e.what());
+    }
+  }
+  for (const std::string& map : a.path_maps) {
+    const std::size_t equals = map.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      throw UsageError("--path-map '" + map + "': needs FROM=TO");
+    }
+    runner.job_info.add_path_mapping({map.substr(0, equals), map.substr(equals + 1)});
+  }
+  runner.host.program = find_program(a.host.empty() ? default_host.string() : a.host);
+  runner.host.args = a.host_args;
+  if (a.host_output) runner.host.output = *a.host_output;
+  if (a.retries < 0) throw UsageError("--retries: must not be negative");
+  runner.retries = a.retries;
+  runner.stop_on_error = a.stop_on_error;
+  if (a.restart_after_faults < 1) throw UsageError("--restart-after-faults: must be at least 1");
+  runner.restart_after_faults = a.restart_after_faults;
+  if (!(a.stall_timeout > 0)) throw UsageError("--stall-timeout: must be more than 0 seconds");
+  if (!(a.connect_timeout > 0)) throw UsageError("--connect-timeout: must be more than 0 seconds");
+  runner.stall_timeout = from_seconds(a.stall_timeout);
+  runner.host.connect_timeout = from_seconds(a.connect_timeout);
+  if (a.json) request.json = *a.json;
+  if (a.contact_sheet) request.contact_sheet = *a.contact_sheet;
+  request.verbosity = a.quiet     ? Verbosity::quiet
+                      : a.verbose ? Verbosity::verbose
+                                  : Verbosity::normal;
+  return request;
+}
+
+}  // namespace brimvault::worker

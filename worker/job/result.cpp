@@ -1,0 +1,28 @@
+#include "worker/job/result.h"
+
+namespace brimvault::worker {
+
+std::string_view status_word(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::done:
+      return "done";
+    case FrameStatus::failed:
+      return "failed";
+    case FrameStatus::interrupted:
+      return "interrupted";
+    case FrameStatus::not_rendered:
+      break;
+  }
+  return "not rendered";
+}
+
+int exit_code(const JobResult& result) {
+  if (result.end == JobEnd::signalled) return kExitSignalBase + result.signal;
+  if (result.end == JobEnd::host_gave_up) return kExitHostFailed;
+  for (const FrameResult& frame : result.frames) {
+    if (frame.status != FrameStatus::done) return kExitFailed;
+  }
+  return kExitSucceeded;
+}
+
+}  // namespace brimvault::worker

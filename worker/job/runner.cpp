@@ -1,0 +1,417 @@
+#include "worker/job/runner.h"
+
+#include "worker/host/hidden_token.h"
+#include "worker/host/private_files.h"
+#include "worker/host/process_stats.h"
+#include "worker/job/output_check.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace brimvault::worker {
+
+namespace {
+
+constexpr std::string_view kError = "ERROR: ";
+constexpr std::string_view kTrappedFault = "Trapped SEH Exception in ";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
+JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
+    : io_(io), options_(std::move(options)), display_(display) {}
+
+JobRunner::~JobRunner() = default;
+
+JobResult JobRunner::run() {
+  const auto start = std::chrono::steady_clock::now();
+  JobResult result;
+  for (int frame : options_.frames) {
+    FrameResult entry;
+    entry.frame = frame;
+    result.frames.push_back(entry);
+  }
+  display_.job_started(result.frames.size());
+  if (options_.host.output) {
+    // The job starts the hosts' output file afresh; every host start adds to it.
+    try {
+      open_private_output(*options_.host.output, false);
+    } catch (const std::runtime_error& e) {
+      display_.warning(e.what());
+    }
+  }
+  std::size_t next = 0;
+  while (next < result.frames.size() && !stopping()) {
+    if (!host_) {
+      if (host_failures_in_a_row_ > options_.retries) {
+        result.end = JobEnd::host_gave_up;
+        result.reason =
+            "the host could not be kept running: " + std::to_string(host_failures_in_a_row_) +
+            " failures in a row";
+        break;
+      }
+      if (!start_session(result)) {
+        if (scene_failed_) {
+          for (std::size_t i = next; i < result.frames.size(); ++i) {
+            result.frames[i].status = FrameStatus::failed;
+            result.frames[i].error = scene_error_;
+          }
+          result.end = JobEnd::stopped_early;
+          result.reason = "the scene could not be loaded: " + scene_error_;
+          break;
+        }
+        continue;
+      }
+    }
+    FrameResult& frame = result.frames[next];
+    render_frame(frame);
+    if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
+    if (frame.status == FrameStatus::interrupted) {
+      display_.frame_finished(frame);
+      break;
+    }
+    if (frame.status == FrameStatus::done) {
+      display_.frame_finished(frame);
+      ++next;
+      continue;
+    }
+    if (frame.attempts <= options_.retries) {
+      display_.attempt_failed(frame.frame, frame.attempts, frame.error);
+      continue;
+    }
+    frame.status = FrameStatus::failed;
+    display_.frame_finished(frame);
+    ++next;
+    if (options_.stop_on_error) {
+      result.end = JobEnd::stopped_early;
+      result.reason = "frame " + std::to_string(frame.frame) + " failed";
+      break;
+    }
+  }
+  end_session(stopping());
+  if (stopping()) {
+    result.end = JobEnd::signalled;
+    result.signal = stop_signal_;
+    result.reason = "stopped by signal " + std::to_string(stop_signal_);
+  }
+  result.host_starts = host_starts_;
+  result.wall_seconds = seconds_since(start);
+  display_.job_finished();
+  return result;
+}
+
+bool JobRunner::start_session(JobResult& result) {
+  ++host_starts_;
+  result.host_starts = host_starts_;
+  const std::filesystem::path folder =
+      options_.work_folder / ("host-" + std::to_string(host_starts_));
+  try {
+    host_ = std::make_unique<Host>(io_, options_.host, folder, [this] { return stopping(); });
+    trapped_faults_ = 0;
+  } catch (const HostError& e) {
+    if (!stopping()) display_.warning(std::string("host start failed: ") + e.what());
+    ++host_failures_in_a_row_;
+    return false;
+  }
+  try {
+    for (const std::string& line : load_commands(options_.settings)) host_->connection().send(line);
+  } catch (const FramingError&) {
+    lose_host("while the job was set up", Exchange{}, false);
+    ++host_failures_in_a_row_;
+    return false;
+  }
+  const Exchange started = exchange(start_job_command(options_.settings), 0);
+  if (started.outcome != Outcome::done) {
+    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled);
+    ++host_failures_in_a_row_;
+    return false;
+  }
+  if (started.stopped) return true;
+  if (started.failed) {
+    scene_failed_ = true;
+    scene_error_ = first_line(joined(started.errors, "; "));
+    display_.warning("StartJob failed: " + joined(started.errors, "\n"));
+    host_->stop();
+    host_.reset();
+    return false;
+  }
+  try {
+    for (const std::string& line : render_commands(options_.settings)) {
+      host_->connection().send(line);
+    }
+  } catch (const FramingError&) {
+    lose_host("while the job was set up", Exchange{}, false);
+    ++host_failures_in_a_row_;
+    return false;
+  }
+  return true;
+}
+
+void JobRunner::render_frame(FrameResult& frame) {
+  ++frame.attempts;
+  display_.frame_started(frame.frame, frame.attempts);
+  const pid_t pid = host_->pid();
+  reset_peak_memory(pid);
+  const std::optional<double> cpu_before = cpu_seconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  // What an earlier attempt reported is no longer the frame's.
+  frame.files.clear();
+  bool accounted = false;
+  auto account = [&] {
+    if (accounted) return;
+    accounted = true;
+    const std::optional<double> cpu_after = cpu_seconds(pid);
+    if (cpu_before && cpu_after)
+      frame.cpu_seconds = frame.cpu_seconds.value_or(0) + *cpu_after - *cpu_before;
+    if (const std::optional<std::uint64_t> peak = peak_memory(pid)) {
+      frame.peak_memory = std::max(frame.peak_memory.value_or(0), *peak);
+    }
+    frame.wall_seconds += seconds_since(start);
+  };
+  const std::string where = "frame " + std::to_string(frame.frame);
+  auto lost = [&](const Exchange& ex) {
+    // Read the host's figures before it goes.
+    account();
+    if (ex.outcome == Outcome::stalled) {
+      frame.error = "no message from the module for " +
+                    std::to_string(options_.stall_timeout.count() / 1000) + " s; host killed";
+    } else if (!ex.session_error.empty()) {
+      frame.error = "the session ended: " + first_line(ex.session_error);
+    } else {
+      frame.error = "the host died";
+    }
+    lose_host(where, ex, ex.outcome == Outcome::stalled);
+    ++host_failures_in_a_row_;
+    if (ex.stopped) frame.status = FrameStatus::interrupted;
+  };
+
+  const Exchange rendered = exchange(render_task_command(frame.frame), frame.frame);
+  if (rendered.outcome != Outcome::done) return lost(rendered);
+  if (rendered.stopped) {
+    account();
+    frame.status = FrameStatus::interrupted;
+    frame.error = "the job was stopped";
+    return;
+  }
+  note_trapped_faults(where, rendered);
+  if (rendered.failed) {
+    account();
+    std::vector<std::string> reasons;
+    for (const std::string& error : rendered.errors) {
+      if (error != "Failed to save file." || rendered.errors.size() == 1) {
+        reasons.push_back(first_line(error));
+      }
+    }
+    frame.error = joined(reasons, "; ");
+    return;
+  }
+  const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
+  account();
+  if (listed.outcome != Outcome::done) return lost(listed);
+  note_trapped_faults(where, listed);
+  if (listed.stopped) {
+    frame.status = FrameStatus::interrupted;
+    frame.error = "the job was stopped";
+    return;
+  }
+  if (listed.failed) {
+    frame.error = "the module could not list the frame's files: " + joined(listed.errors, "; ");
+    return;
+  }
+  std::vector<std::string> files;
+  std::istringstream lines(listed.success);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) files.push_back(line);
+  }
+  frame.files = files;
+  if (files.empty()) {
+    frame.error = "the module reported no files for the frame";
+    return;
+  }
+  for (const std::string& file : files) {
+    if (const std::optional<std::string> why = check_output(file)) {
+      frame.error = *why;
+      return;
+    }
+  }
+  frame.status = FrameStatus::done;
+  frame.error.clear();
+  host_failures_in_a_row_ = 0;
+}
+
+void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex) {
+  if (ex.trapped == 0) return;
+  // A trapped fault skipped the host's own clean-up; run() replaces the host once they add up.
+  trapped_faults_ += ex.trapped;
+  const int limit = options_.restart_after_faults;
+  std::string text = where + ": the module trapped a fault";
+  if (trapped_faults_ < limit) {
+    text += " (" + std::to_string(trapped_faults_) + " of " + std::to_string(limit) +
+            " before the host is restarted)";
+  } else {
+    text += "; restarting the host";
+    if (limit > 1) text += " after " + std::to_string(trapped_faults_) + " trapped faults";
+  }
+  display_.warning(text + "\n" + joined(ex.errors, "\n"));
+}
+
+JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
+                                        Deadline hard_deadline) {
+  Exchange ex;
+  ReplyTracker tracker(classify_command(line));
+  try {
+    host_->connection().send(line);
+  } catch (const FramingError&) {
+    ex.outcome = Outcome::host_lost;
+    return ex;
+  }
+  auto last_message = options_.stall_clock();
+  bool draining = false;
+  for (;;) {
+    Deadline deadline = std::chrono::steady_clock::now() + options_.poll;
+    if (hard_deadline && *hard_deadline < *deadline) deadline = hard_deadline;
+    std::optional<std::string> message;
+    try {
+      message = host_->connection().receive(deadline, [&] {
+        return (!hard_deadline && stopping()) || (!draining && host_->exited());
+      });
+    } catch (const InterruptedError&) {
+      if (!hard_deadline && stopping()) {
+        // Give the module a moment to finish the command, so the session can end with EndJob.
+        ex.stopped = true;
+        hard_deadline = deadline_after(options_.stop_grace);
+      } else {
+        // The host is gone; whatever it sent before it went is still to be read.
+        draining = true;
+      }
+      continue;
+    } catch (const TimeoutError&) {
+      if (draining) {
+        ex.outcome = Outcome::host_lost;
+        return ex;
+      }
+      if (hard_deadline) {
+        if (std::chrono::steady_clock::now() >= *hard_deadline) {
+          ex.outcome = Outcome::stalled;
+          return ex;
+        }
+        continue;
+      }
+      if (options_.stall_clock() - last_message >= options_.stall_timeout) {
+        ex.outcome = Outcome::stalled;
+        return ex;
+      }
+      continue;
+    } catch (const FramingError&) {
+      ex.outcome = Outcome::host_lost;
+      return ex;
+    }
+    if (!message) {
+      ex.outcome = Outcome::host_lost;
+      return ex;
+    }
+    last_message = options_.stall_clock();
+    if (handle_message(hide_token(*message, host_->token()), frame, tracker, ex)) return ex;
+  }
+}
+
+bool JobRunner::handle_message(const std::string& message, int frame, ReplyTracker& tracker,
+                               Exchange& ex) {
+  display_.module_message(message);
+  if (message.starts_with(kFunctionPrefix)) {
+    if (const std::optional<FarmRequest> request = parse_request(message)) {
+      try {
+        host_->connection().send(options_.job_info.answer(*request));
+      } catch (const FramingError&) {
+        ex.outcome = Outcome::host_lost;
+        return true;
+      }
+      return false;
+    }
+    constexpr std::string_view kProgress = "FUNCTION: PROGRESS ";
+    constexpr std::string_view kTitle = "FUNCTION: SETTITLE ";
+    if (message.starts_with(kProgress)) {
+      const std::string value = message.substr(kProgress.size());
+      char* end = nullptr;
+      const double percent = std::strtod(value.c_str(), &end);
+      if (end != value.c_str() && percent >= 0) display_.frame_progress(frame, percent);
+    } else if (message.starts_with(kTitle)) {
+      display_.frame_title(frame, std::string_view(message).substr(kTitle.size()));
+    } else if (!is_notification(message)) {
+      display_.warning("the module sent a request this worker does not know: " + message);
+    }
+    return false;
+  }
+  if (is_session_error(message)) {
+    ex.session_error = message.substr(kError.size());
+    ex.outcome = Outcome::host_lost;
+    return true;
+  }
+  if (is_silent_command_error(message)) {
+    display_.warning("a setting was refused: " + message);
+    return false;
+  }
+  const ReplyTracker::Step step = tracker.feed(message);
+  if (message.starts_with(kError)) {
+    ex.errors.push_back(message.substr(kError.size()));
+    if (ex.errors.back().starts_with(kTrappedFault)) ++ex.trapped;
+  }
+  if (message.starts_with(kSuccessPrefix)) ex.success = message.substr(kSuccessPrefix.size());
+  switch (step) {
+    case ReplyTracker::Step::more:
+      return false;
+    case ReplyTracker::Step::final:
+      ex.failed = tracker.failed();
+      return true;
+    case ReplyTracker::Step::unexpected:
+      break;
+  }
+  display_.warning("the module broke the protocol with: " + message);
+  ex.outcome = Outcome::host_lost;
+  return true;
+}
+
+void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill) {
+  const std::string how = kill ? host_->kill() : host_->stop();
+  std::string text = what + ": the host " + how;
+  if (kill) text = what + ": the host hung and " + how;
+  if (!ex.session_error.empty()) text += "\nthe module ended the session: " + ex.session_error;
+  const std::vector<std::string> tail = host_->log_tail(options_.log_lines);
+  if (!tail.empty()) text += "\nlast lines of the module's log:\n  " + joined(tail, "\n  ");
+  display_.warning(text + "\nstarting a fresh host");
+  host_.reset();
+}
+
+void JobRunner::end_session(bool quickly) {
+  if (!host_) return;
+  const Deadline hard = quickly ? deadline_after(options_.stop_grace) : std::nullopt;
+  const Exchange ended = exchange("EndJob", 0, hard);
+  std::string how;
+  if (ended.outcome != Outcome::done) {
+    how = host_->kill();
+    display_.warning("EndJob got no answer; the host " + how);
+  } else {
+    how = host_->stop();
+    if (how != "exited with code 0") display_.warning("at the end of the job the host " + how);
+  }
+  host_.reset();
+}
+
+}  // namespace brimvault::worker

@@ -1,0 +1,28 @@
+// The report of a finished job: a table for people, JSON for a farm, and a contact sheet of the
+// rendered frames.
+// Errors: write_json and write_contact_sheet throw std::runtime_error naming the file.
+#pragma once
+
+#include "worker/job/result.h"
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+namespace brimvault::worker {
+
+/// Writes the table: frame, status, wall time, CPU time, peak memory, attempts, files; then the
+/// totals.
+void write_table(std::ostream& out, const JobResult& result);
+
+/// The JSON report: "frames" (one object per frame) and "totals".
+std::string json_report(const JobResult& result);
+
+/// Writes json_report to `file`.
+void write_json(const std::filesystem::path& file, const JobResult& result);
+
+/// Writes a grid of thumbnails of the done frames' main outputs to `file`, each labelled with its
+/// frame number when a font is available; returns the number of thumbnails.
+int write_contact_sheet(const std::filesystem::path& file, const JobResult& result);
+
+}  // namespace brimvault::worker
