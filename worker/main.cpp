@@ -1,4 +1,5 @@
 // brimvault-worker: serves one farm session of the Brimvault module, or renders a whole job.
+#include "brimvault_version.h"
 #include "worker/job_info.h"
 #include "worker/job_runner.h"
 #include "worker/private_files.h"
@@ -76,6 +77,7 @@ int render(const brimvault::worker::RenderRequest& request) {
 int main(int argc, char** argv) {
   using namespace brimvault::worker;
   CLI::App app{"Reference farm worker for the Brimvault module"};
+  app.set_version_flag("--version", "brimvault-worker " BRIMVAULT_VERSION);
   app.require_subcommand(1);
   CLI::App* render_command = app.add_subcommand("render", "Render frames of a scene as one job");
   RenderArguments render_arguments;
