@@ -15,8 +15,8 @@
 
 #include "fuzz/loopback_listener.h"
 #include "job/command_line.h"
+#include "job/core/job_state.h"
 #include "job/dispatcher.h"
-#include "job/job_state.h"
 #include "net/simple_socket.h"
 #include "support/text.h"
 

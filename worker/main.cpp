@@ -1,4 +1,5 @@
 // brimvault-worker: serves one farm session of the Brimvault module, or renders a whole job.
+#include "brimvault_version.h"
 #include "worker/cli/render_options.h"
 #include "worker/cli/session_options.h"
 #include "worker/host/private_files.h"
@@ -105,6 +106,7 @@ int session(const brimvault::worker::SessionArguments& arguments) {
 int main(int argc, char** argv) {
   using namespace brimvault::worker;
   CLI::App app{"Reference farm worker for the Brimvault module"};
+  app.set_version_flag("--version", "brimvault-worker " BRIMVAULT_VERSION);
   app.require_subcommand(1);
   CLI::App* render_command = app.add_subcommand("render", "Render frames of a scene as one job");
   RenderArguments render_arguments;

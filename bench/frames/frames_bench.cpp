@@ -13,7 +13,7 @@
 
 #include "bench/support/ratio_main.h"
 #include "host/sdk/max.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "net/simple_socket.h"
 #include "render/black_frame.h"
 #include "render/jpeg_preview.h"

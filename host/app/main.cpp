@@ -2,10 +2,12 @@
 // runs scripts and script text in command-line order, or a listener on standard input.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "brimvault_version.h"
 #include "host/runtime/text.h"
 #include "host/script/engine.h"
 #include "host/script/heap.h"
@@ -27,7 +29,8 @@ constexpr const char* kEnvironmentHelp =
     "  BRIMVAULT_CODEPAGE  the active ANSI code page, 1252 or 65001; 65001 when unset or\n"
     "                      anything else\n"
     "\n"
-    "Modules are loaded from <program folder>/../plugins, then each --plugin in order, and\n"
+    "Modules are loaded from <program folder>/../lib/brimvault/plugins in an installed tree,\n"
+    "else from <program folder>/../plugins in the build tree, then each --plugin in order, and\n"
     "unloaded in reverse order at exit. A script error prints its description on standard\n"
     "error and ends the program with status 1.\n";
 
@@ -85,18 +88,21 @@ void run_listener() {
   }
 }
 
+// The installed tree's module folder when this program sits in one, else the build tree's.
 std::string plugins_folder() {
   char path[platform::kModulePathCapacity];
   std::size_t length = platform::executable_path(path, sizeof path);
-  std::string exe(path, length);
-  std::size_t cut = exe.rfind('/');
-  std::string bin = cut == std::string::npos ? std::string(".") : exe.substr(0, cut);
-  return bin + "/../plugins";
+  const std::filesystem::path bin = std::filesystem::path(std::string(path, length)).parent_path();
+  std::error_code error;
+  const std::filesystem::path installed = bin / "../lib/brimvault/plugins";
+  if (std::filesystem::is_directory(installed, error)) return installed.string();
+  return (bin / "../plugins").string();
 }
 
 int run(int argc, char** argv) {
   CLI::App cli{"brimvault-host: the stand-in 3ds Max 2024 that loads the Brimvault module."};
   cli.footer(kEnvironmentHelp);
+  cli.set_version_flag("--version", "brimvault-host " BRIMVAULT_VERSION);
   std::vector<std::string> plugins;
   std::vector<std::string> scripts;
   std::vector<std::string> evals;

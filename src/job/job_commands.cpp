@@ -4,11 +4,11 @@
 #include <exception>
 #include <string>
 
-#include "job/guarded_calls.h"
+#include "job/core/guarded_calls.h"
+#include "job/core/job_state.h"
 #include "job/job_start.h"
-#include "job/job_state.h"
+#include "paths/path_helpers.h"
 #include "platform/clock.h"
-#include "render/path_helpers.h"
 #include "render/render_frame.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -7,10 +7,10 @@
 
 #include "host/sdk/fnpub/max_exception.h"
 #include "host/sdk/max.h"
-#include "job/guarded_calls.h"
-#include "job/job_state.h"
-#include "job/load_error_policy.h"
-#include "job/render_view.h"
+#include "job/core/guarded_calls.h"
+#include "job/core/job_state.h"
+#include "job/core/load_error_policy.h"
+#include "job/core/render_view.h"
 #include "support/log.h"
 #include "support/text.h"
 

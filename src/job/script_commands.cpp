@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/sdk/max.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "job/script_execution.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "render/path_helpers.h"
+#include "paths/path_helpers.h"
 #include "support/text.h"
 
 namespace brimvault {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "host/sdk/max.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "job/region_layout.h"
 #include "support/log.h"
 #include "support/text.h"

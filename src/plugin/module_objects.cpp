@@ -2,7 +2,7 @@
 // this order at load and unmade in reverse at unload. The log comes first of all: its own
 // definition gives it the earliest construction priority.
 #include "plugin/module_objects.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "net/simple_socket.h"
 #include "plugin/brimvault_interface.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "farm/farm_requests.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "support/text.h"
 
 namespace brimvault {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "host/sdk/bitmap.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "render/render_frame.h"
 
 namespace brimvault {

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "farm/farm_requests.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
+#include "paths/path_helpers.h"
 #include "render/output_saving.h"
-#include "render/path_helpers.h"
 #include "render/render_frame.h"
 
 namespace brimvault {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "farm/farm_requests.h"
-#include "job/guarded_calls.h"
-#include "job/job_state.h"
+#include "job/core/guarded_calls.h"
+#include "job/core/job_state.h"
 #include "render/frame_bitmaps.h"
 #include "render/render_progress.h"
 #include "support/text.h"

@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "farm/farm_requests.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
+#include "paths/path_helpers.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "render/path_helpers.h"
 #include "support/text.h"
 
 namespace brimvault {

@@ -17,8 +17,8 @@
 
 #include "host/sdk/fnpub/max_exception.h"
 #include "host/sdk/maxscript/maxscript.h"
-#include "job/guarded_calls.h"
-#include "job/job_state.h"
+#include "job/core/guarded_calls.h"
+#include "job/core/job_state.h"
 #include "net/simple_socket.h"
 #include "platform/clock.h"
 #include "platform/fault.h"

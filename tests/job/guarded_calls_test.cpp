@@ -9,7 +9,7 @@
 
 #include "host/runtime/faults.h"
 #include "host/sdk/fnpub/max_exception.h"
-#include "job/guarded_calls.h"
+#include "job/core/guarded_calls.h"
 #include "job/job_start.h"
 #include "job_fixture.h"
 #include "support/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "net/simple_socket.h"
 #include "tests/support/fixtures/loopback_peer.h"
 

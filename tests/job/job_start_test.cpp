@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/runtime/application.h"
+#include "job/core/job_state.h"
 #include "job/job_start.h"
-#include "job/job_state.h"
 #include "job_fixture.h"
 #include "support/text.h"
 

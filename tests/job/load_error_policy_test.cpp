@@ -8,8 +8,8 @@
 
 #include "host/runtime/application.h"
 #include "host/sdk/max.h"
+#include "job/core/load_error_policy.h"
 #include "job/job_start.h"
-#include "job/load_error_policy.h"
 #include "job_fixture.h"
 #include "support/text.h"
 

@@ -10,7 +10,7 @@
 #include "host/sdk/fnpub/fnpub.h"
 #include "host/sdk/max.h"
 #include "host/sdk/maxscript/maxscript.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "net/simple_socket.h"
 #include "plugin/brimvault_interface.h"
 #include "plugin/module_objects.h"

@@ -15,8 +15,8 @@
 
 #include "host/runtime/application.h"
 #include "host/runtime/frame_buffer.h"
+#include "job/core/job_state.h"
 #include "job/job_start.h"
-#include "job/job_state.h"
 #include "job_fixture.h"
 #include "render/render_frame.h"
 

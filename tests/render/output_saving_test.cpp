@@ -14,8 +14,8 @@
 
 #include "host/runtime/application.h"
 #include "job_fixture.h"
+#include "paths/path_helpers.h"
 #include "platform/clock.h"
-#include "render/path_helpers.h"
 
 namespace brimvault {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "host/runtime/frame_buffer.h"
+#include "job/core/job_state.h"
 #include "job/job_start.h"
-#include "job/job_state.h"
 #include "job_fixture.h"
 
 namespace brimvault {

@@ -1,4 +1,4 @@
-#include "render/path_helpers.h"
+#include "paths/path_helpers.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,12 +1,12 @@
-#include "job/render_view.h"
+#include "job/core/render_view.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "farm/farm_requests.h"
 #include "host/sdk/max.h"
-#include "job/guarded_calls.h"
-#include "job/job_state.h"
+#include "job/core/guarded_calls.h"
+#include "job/core/job_state.h"
 #include "support/log.h"
 #include "support/text.h"
 

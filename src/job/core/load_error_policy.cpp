@@ -1,8 +1,8 @@
-#include "job/load_error_policy.h"
+#include "job/core/load_error_policy.h"
 
 #include "farm/farm_requests.h"
 #include "host/sdk/max.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "support/log.h"
 
 namespace brimvault {

@@ -1,4 +1,4 @@
-#include "render/path_helpers.h"
+#include "paths/path_helpers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "job/guarded_calls.h"
+#include "job/core/guarded_calls.h"
 
 namespace brimvault {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/sdk/max.h"
-#include "job/job_state.h"
+#include "job/core/job_state.h"
 #include "support/crash_report.h"
 
 namespace brimvault {
