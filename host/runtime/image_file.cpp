@@ -1,25 +1,24 @@
 #include "host/runtime/image_file.h"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <vector>
 
 #include "host/runtime/application.h"
+#include "host/runtime/image_codec.h"
 #include "host/runtime/text.h"
 #include "host/sdk/gamma.h"
 #include "platform/files.h"
 
 namespace brimvault::host {
 
-namespace OIIO = OIIO_NAMESPACE;
-
 struct ImageFile::Impl {
-  std::string format;
-  OIIO::ImageSpec spec;
+  ImageFormat format = ImageFormat::png;
+  int width = 0;
+  int height = 0;
+  int channels = 3;
+  SampleType sample = SampleType::uint8;
   std::wstring name;
   std::wstring extension;
   bool integer = true;
@@ -37,16 +36,19 @@ std::wstring extension_of(const std::wstring& name) {
   return ascii_lower(name.substr(dot));
 }
 
-OIIO::TypeDesc depth_for(const std::string& format, int type) {
+SampleType sample_for(ImageFormat format, int type) {
   const bool wide = type == BMM_TRUE_64 || type == BMM_FLOAT_RGBA_32;
-  if (format == "openexr")
-    return type == BMM_FLOAT_RGBA_32 ? OIIO::TypeDesc::FLOAT : OIIO::TypeDesc::HALF;
-  if (format == "tiff") {
-    if (type == BMM_FLOAT_RGBA_32) return OIIO::TypeDesc::FLOAT;
-    return wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+  switch (format) {
+    case ImageFormat::exr:
+      return type == BMM_FLOAT_RGBA_32 ? SampleType::float32 : SampleType::half;
+    case ImageFormat::tiff:
+      if (type == BMM_FLOAT_RGBA_32) return SampleType::float32;
+      return wide ? SampleType::uint16 : SampleType::uint8;
+    case ImageFormat::png:
+      return wide ? SampleType::uint16 : SampleType::uint8;
+    default:
+      return SampleType::uint8;
   }
-  if (format == "png") return wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
-  return OIIO::TypeDesc::UINT8;
 }
 
 // Pixels of `bitmap` as interleaved floats with `channels` channels; `alpha_only` gives the
@@ -83,14 +85,16 @@ std::wstring companion_name(const std::wstring& name) {
 
 // Encodes the image in memory, so that every failure of the file itself shows up in the checked
 // stream write below (some writers do not report a failed write).
-bool encode(const std::string& format, const OIIO::ImageSpec& spec, const std::vector<float>& data,
-            std::vector<unsigned char>& bytes) {
-  auto output = OIIO::ImageOutput::create(format);
-  if (!output) return false;
-  OIIO::Filesystem::IOVecOutput proxy(bytes);
-  if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) return false;
-  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, data.data());
-  return output->close() && written;
+bool encode(ImageFormat format, int width, int height, int channels, SampleType sample,
+            std::vector<float> data, std::vector<unsigned char>& bytes) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  image.sample = sample;
+  image.pixels = std::move(data);
+  std::string ignored;
+  return encode_image(format, image, bytes, ignored);
 }
 
 bool store(std::ofstream& file, const std::vector<unsigned char>& bytes) {
@@ -103,23 +107,34 @@ bool store(std::ofstream& file, const std::vector<unsigned char>& bytes) {
 BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
   std::string native;
   if (platform::native_path(companion_name(main.name), native) != 0) return BMMRES_IOERROR;
-  OIIO::ImageSpec spec(bitmap.Width(), bitmap.Height(), 3, main.spec.format);
   std::vector<unsigned char> bytes;
-  if (!encode(main.format, spec, pixels_of(bitmap, 3, false, true), bytes)) return BMMRES_IOERROR;
+  if (!encode(main.format, bitmap.Width(), bitmap.Height(), 3, main.sample,
+              pixels_of(bitmap, 3, false, true), bytes)) {
+    return BMMRES_IOERROR;
+  }
   std::ofstream file(native, std::ios::binary | std::ios::trunc);
   return file && store(file, bytes) ? BMMRES_SUCCESS : BMMRES_IOERROR;
 }
 
 }  // namespace
 
-std::string image_format_for(const std::wstring& extension) {
-  if (extension == L".exr") return "openexr";
-  if (extension == L".png") return "png";
-  if (extension == L".tif" || extension == L".tiff") return "tiff";
-  if (extension == L".tga") return "targa";
-  if (extension == L".bmp") return "bmp";
-  if (extension == L".jpg" || extension == L".jpeg") return "jpeg";
-  return "";
+bool image_format_for(const std::wstring& extension, ImageFormat& format) {
+  if (extension == L".exr") {
+    format = ImageFormat::exr;
+  } else if (extension == L".png") {
+    format = ImageFormat::png;
+  } else if (extension == L".tif" || extension == L".tiff") {
+    format = ImageFormat::tiff;
+  } else if (extension == L".tga") {
+    format = ImageFormat::targa;
+  } else if (extension == L".bmp") {
+    format = ImageFormat::bmp;
+  } else if (extension == L".jpg" || extension == L".jpeg") {
+    format = ImageFormat::jpeg;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 ImageFile::ImageFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -132,8 +147,8 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
   std::string native;
   if (platform::native_path(name, native) != 0) return BMMRES_FILENOTFOUND;
   const std::wstring extension = extension_of(name);
-  const std::string format = image_format_for(extension);
-  if (format.empty()) return BMMRES_NODRIVER;
+  ImageFormat format;
+  if (!image_format_for(extension, format)) return BMMRES_NODRIVER;
 
   const auto slash = name.find_last_of(L"\\/");
   if (slash != std::wstring::npos) {
@@ -145,35 +160,34 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
     }
   }
 
-  auto probe = OIIO::ImageOutput::create(format);
-  if (!probe) return BMMRES_NODRIVER;
   auto impl = std::make_unique<Impl>();
-  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && probe->supports("alpha");
-  const OIIO::TypeDesc depth = depth_for(format, info.Type());
-  impl->spec = OIIO::ImageSpec(bitmap.Width(), bitmap.Height(), alpha ? 4 : 3, depth);
-  if (alpha) impl->spec.alpha_channel = 3;
+  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && format_has_alpha(format);
+  impl->width = bitmap.Width();
+  impl->height = bitmap.Height();
+  impl->channels = alpha ? 4 : 3;
+  impl->sample = sample_for(format, info.Type());
   impl->file.open(native, std::ios::binary | std::ios::trunc);
   if (!impl->file) return BMMRES_ACCESSDENIED;
   impl->opened = true;
   impl->format = format;
   impl->name = name;
   impl->extension = extension;
-  impl->integer = depth == OIIO::TypeDesc::UINT8 || depth == OIIO::TypeDesc::UINT16;
+  impl->integer = impl->sample == SampleType::uint8 || impl->sample == SampleType::uint16;
   file.reset(new ImageFile(std::move(impl)));
   return BMMRES_SUCCESS;
 }
 
 BMMRES ImageFile::Write(const Bitmap& bitmap) {
   if (!impl_->opened || impl_->written) return BMMRES_ERRORTAKENCARE;
-  if (bitmap.Width() != impl_->spec.width || bitmap.Height() != impl_->spec.height) {
+  if (bitmap.Width() != impl_->width || bitmap.Height() != impl_->height) {
     return BMMRES_INVALIDFORMAT;
   }
   // 3ds Max encodes gamma into integer files only; float files stay linear.
   const bool encode_gamma =
       impl_->integer && gammaMgr.IsEnabled() && gammaMgr.GetFileOutGamma() > 0.0f;
   std::vector<unsigned char> bytes;
-  if (!encode(impl_->format, impl_->spec,
-              pixels_of(bitmap, impl_->spec.nchannels, encode_gamma, false), bytes) ||
+  if (!encode(impl_->format, impl_->width, impl_->height, impl_->channels, impl_->sample,
+              pixels_of(bitmap, impl_->channels, encode_gamma, false), bytes) ||
       !store(impl_->file, bytes)) {
     return BMMRES_IOERROR;
   }

@@ -1,10 +1,12 @@
-// Image files written from host bitmaps with OpenImageIO, the format chosen by the extension
-// (.exr .png .tif .tiff .tga .bmp .jpg .jpeg). Failures are BMMRES statuses.
+// Image files written from host bitmaps, the format chosen by the extension (.exr .png .tif
+// .tiff .tga .bmp .jpg .jpeg) and encoded by the system's image codec. Failures are BMMRES
+// statuses.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "host/runtime/image_codec.h"
 #include "host/sdk/bitmap.h"
 
 namespace brimvault::host {
@@ -33,7 +35,7 @@ class ImageFile {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The OpenImageIO format name for an extension (lower case, with the dot), or empty.
-std::string image_format_for(const std::wstring& extension);
+/// The format of an extension (lower case, with the dot); false for an unknown one.
+bool image_format_for(const std::wstring& extension, ImageFormat& format);
 
 }  // namespace brimvault::host

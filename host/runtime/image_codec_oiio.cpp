@@ -1,0 +1,98 @@
+// The image codec on OpenImageIO.
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include "host/runtime/image_codec.h"
+
+namespace brimvault::host {
+
+namespace OIIO = OIIO_NAMESPACE;
+
+namespace {
+
+const char* format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::exr:
+      return "openexr";
+    case ImageFormat::png:
+      return "png";
+    case ImageFormat::tiff:
+      return "tiff";
+    case ImageFormat::targa:
+      return "targa";
+    case ImageFormat::bmp:
+      return "bmp";
+    case ImageFormat::jpeg:
+      return "jpeg";
+  }
+  return "";
+}
+
+OIIO::TypeDesc type_of(SampleType sample) {
+  switch (sample) {
+    case SampleType::uint8:
+      return OIIO::TypeDesc::UINT8;
+    case SampleType::uint16:
+      return OIIO::TypeDesc::UINT16;
+    case SampleType::half:
+      return OIIO::TypeDesc::HALF;
+    case SampleType::float32:
+      return OIIO::TypeDesc::FLOAT;
+  }
+  return OIIO::TypeDesc::UINT8;
+}
+
+SampleType sample_of(OIIO::TypeDesc type) {
+  if (type == OIIO::TypeDesc::UINT16) return SampleType::uint16;
+  if (type == OIIO::TypeDesc::HALF) return SampleType::half;
+  if (type == OIIO::TypeDesc::FLOAT) return SampleType::float32;
+  return SampleType::uint8;
+}
+
+}  // namespace
+
+bool format_has_alpha(ImageFormat format) {
+  return format != ImageFormat::jpeg;
+}
+
+bool encode_image(ImageFormat format, const Image& image, std::vector<unsigned char>& bytes,
+                  std::string& error) {
+  auto output = OIIO::ImageOutput::create(format_name(format));
+  if (!output) {
+    error = "no writer for the format";
+    return false;
+  }
+  OIIO::ImageSpec spec(image.width, image.height, image.channels, type_of(image.sample));
+  if (image.channels == 4) spec.alpha_channel = 3;
+  OIIO::Filesystem::IOVecOutput proxy(bytes);
+  // The writers' and readers' own messages are left unread: OpenImageIO 2.4 leaks them.
+  if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) {
+    error = "the writer refused the image";
+    return false;
+  }
+  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, image.pixels.data());
+  const bool closed = output->close();
+  if (!written || !closed) error = "the writer failed";
+  return written && closed;
+}
+
+bool read_image_file(const std::string& path, Image& image, std::string& error) {
+  auto input = OIIO::ImageInput::open(path);
+  if (!input) {
+    error = OIIO::geterror();
+    return false;
+  }
+  const OIIO::ImageSpec& spec = input->spec();
+  image.width = spec.width;
+  image.height = spec.height;
+  image.channels = spec.nchannels;
+  image.sample = sample_of(spec.format);
+  image.pixels.resize(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
+  if (!input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, image.pixels.data())) {
+    error = "its image data is cut short or damaged";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brimvault::host
