@@ -1,7 +1,9 @@
-// The image codec on Windows: PNG, TIFF, BMP and JPEG through the Windows Imaging Component,
-// Targa through stb, EXR through tinyexr (image_codec_exr.cpp).
-#include <wincodec.h>
+// The image codec on Windows: PNG, TIFF and JPEG through the Windows Imaging Component, 16-bit
+// PNG through zlib, Targa and BMP through stb, EXR through tinyexr (image_codec_exr.cpp).
 #include <windows.h>
+
+#include <wincodec.h>
+#include <zlib.h>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -10,6 +12,8 @@
 #define STB_IMAGE_STATIC
 #define STBI_NO_STDIO
 #define STBI_ONLY_TGA
+#define STBI_ONLY_BMP
+#define STBI_ONLY_PNG
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -140,8 +144,6 @@ const GUID& container_of(ImageFormat format) {
       return GUID_ContainerFormatPng;
     case ImageFormat::tiff:
       return GUID_ContainerFormatTiff;
-    case ImageFormat::bmp:
-      return GUID_ContainerFormatBmp;
     default:
       return GUID_ContainerFormatJpeg;
   }
@@ -182,12 +184,6 @@ bool encode_wic(ImageFormat format, const Image& image, std::vector<unsigned cha
     compression.bVal = WICTiffCompressionZIP;
     set_option(options.get(), L"TiffCompressionMethod", compression);
   }
-  if (format == ImageFormat::bmp && image.channels == 4) {
-    VARIANT alpha{};
-    alpha.vt = VT_BOOL;
-    alpha.boolVal = VARIANT_TRUE;
-    set_option(options.get(), L"EnableV5Header32bppBGRA", alpha);
-  }
   Packed packed = pack(image);
   WICPixelFormatGUID taken = packed.format;
   if (FAILED(frame->Initialize(options.get())) ||
@@ -225,29 +221,94 @@ bool encode_wic(ImageFormat format, const Image& image, std::vector<unsigned cha
   return true;
 }
 
+void put_word(std::vector<unsigned char>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put_chunk(std::vector<unsigned char>& out, const char* type,
+               const std::vector<unsigned char>& data) {
+  put_word(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_word(out, static_cast<std::uint32_t>(
+                    crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+// 16-bit PNG written here: Wine's encoder stores the samples in the machine's byte order where
+// PNG wants them big-endian.
+bool encode_png16(const Image& image, std::vector<unsigned char>& bytes, std::string& error) {
+  const auto channels = static_cast<std::size_t>(image.channels == 4 ? 4 : 3);
+  const std::size_t row = 1 + static_cast<std::size_t>(image.width) * channels * 2;
+  std::vector<unsigned char> raw(row * static_cast<std::size_t>(image.height));
+  const float* in = image.pixels.data();
+  const auto given = static_cast<std::size_t>(image.channels);
+  for (int y = 0; y < image.height; ++y) {
+    unsigned char* out = raw.data() + static_cast<std::size_t>(y) * row;
+    *out++ = 0;  // no filter
+    for (int x = 0; x < image.width; ++x, in += given) {
+      for (std::size_t k = 0; k < channels; ++k) {
+        const std::uint16_t v = to_word(in[std::min(k, given - 1)]);
+        *out++ = static_cast<unsigned char>(v >> 8);
+        *out++ = static_cast<unsigned char>(v & 0xff);
+      }
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<unsigned char> packed(packed_size);
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    error = "the PNG writer could not compress the image";
+    return false;
+  }
+  packed.resize(packed_size);
+  std::vector<unsigned char> header;
+  put_word(header, static_cast<std::uint32_t>(image.width));
+  put_word(header, static_cast<std::uint32_t>(image.height));
+  header.push_back(16);
+  header.push_back(channels == 4 ? 6 : 2);  // RGBA or RGB
+  header.insert(header.end(), {0, 0, 0});   // deflate, adaptive filters, no interlace
+  const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  bytes.assign(signature, signature + sizeof signature);
+  put_chunk(bytes, "IHDR", header);
+  put_chunk(bytes, "IDAT", packed);
+  put_chunk(bytes, "IEND", {});
+  return true;
+}
+
 void append(void* context, void* data, int size) {
   auto* bytes = static_cast<std::vector<unsigned char>*>(context);
   const auto* start = static_cast<const unsigned char*>(data);
   bytes->insert(bytes->end(), start, start + size);
 }
 
-bool encode_targa(const Image& image, std::vector<unsigned char>& bytes, std::string& error) {
+// Targa and BMP through stb: Wine's BMP encoder writes no alpha.
+bool encode_stb(ImageFormat format, const Image& image, std::vector<unsigned char>& bytes,
+                std::string& error) {
   std::vector<unsigned char> samples(image.pixels.size());
   std::transform(image.pixels.begin(), image.pixels.end(), samples.begin(), to_byte);
-  if (!stbi_write_tga_to_func(append, &bytes, image.width, image.height, image.channels,
-                              samples.data())) {
-    error = "the Targa writer failed";
-    return false;
-  }
-  return true;
+  const bool written = format == ImageFormat::targa
+                           ? stbi_write_tga_to_func(append, &bytes, image.width, image.height,
+                                                    image.channels, samples.data())
+                           : stbi_write_bmp_to_func(append, &bytes, image.width, image.height,
+                                                    image.channels, samples.data());
+  if (!written) error = "the writer failed";
+  return written;
 }
 
-bool decode_targa(const std::vector<unsigned char>& file, Image& image, std::string& error) {
+// PNG, Targa and BMP are read with stb: Wine's decoders convert no 16-bit RGB and read no
+// BMP alpha.
+bool decode_stb(const std::vector<unsigned char>& file, Image& image, std::string& error) {
+  const int size = static_cast<int>(file.size());
+  const bool wide = stbi_is_16_bit_from_memory(file.data(), size);
   int width = 0;
   int height = 0;
   int channels = 0;
-  stbi_uc* data = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &width, &height,
-                                        &channels, 0);
+  void* data = wide ? static_cast<void*>(stbi_load_16_from_memory(file.data(), size, &width,
+                                                                  &height, &channels, 0))
+                    : static_cast<void*>(
+                          stbi_load_from_memory(file.data(), size, &width, &height, &channels, 0));
   if (!data) {
     error = stbi_failure_reason();
     return false;
@@ -255,10 +316,13 @@ bool decode_targa(const std::vector<unsigned char>& file, Image& image, std::str
   image.width = width;
   image.height = height;
   image.channels = channels;
-  image.sample = SampleType::uint8;
+  image.sample = wide ? SampleType::uint16 : SampleType::uint8;
   const std::size_t count = static_cast<std::size_t>(width) * height * channels;
   image.pixels.resize(count);
-  for (std::size_t i = 0; i < count; ++i) image.pixels[i] = data[i] / 255.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    image.pixels[i] = wide ? static_cast<const std::uint16_t*>(data)[i] / 65535.0f
+                           : static_cast<const stbi_uc*>(data)[i] / 255.0f;
+  }
   stbi_image_free(data);
   return true;
 }
@@ -426,7 +490,11 @@ bool encode_image_as_given(ImageFormat format, const Image& image,
     case ImageFormat::exr:
       return encode_exr(image, bytes, error);
     case ImageFormat::targa:
-      return encode_targa(image, bytes, error);
+    case ImageFormat::bmp:
+      return encode_stb(format, image, bytes, error);
+    case ImageFormat::png:
+      if (image.sample == SampleType::uint16) return encode_png16(image, bytes, error);
+      return encode_wic(format, image, bytes, error);
     default:
       return encode_wic(format, image, bytes, error);
   }
@@ -453,8 +521,11 @@ bool read_image_file(const std::string& path, Image& image, std::string& error) 
     return decode_exr(bytes.data(), bytes.size(), image, error);
   // A Targa file has no magic number of its own.
   const bool targa = has_extension(path, ".tga");
-  if (!(targa ? decode_targa(bytes, image, error) : decode_wic(bytes, image, error))) return false;
+  const bool bmp = bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
   const bool png = bytes.size() >= 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
+  if (!(targa || bmp || png ? decode_stb(bytes, image, error) : decode_wic(bytes, image, error))) {
+    return false;
+  }
   if (image.channels == 4 && (targa || png)) associate(image);
   return true;
 }

@@ -124,7 +124,7 @@ TEST(HostImageFile, EachFormatReadsBackPixelForPixel) {
   TempFolder temp;
   // The error each file's samples may have: half rounding, 8 and 16-bit rounding (twice that
   // where the format keeps colour apart from alpha, as PNG and Targa do); JPEG also subsamples
-  // colour, which the smooth ramp keeps small.
+  // colour, which the smooth ramp keeps small, and its quality differs between the codecs.
   constexpr float kHalf = 0.001f;
   constexpr float kByte = 2.0f / 255;
   constexpr float kWord = 2.0f / 65535;
@@ -135,16 +135,19 @@ TEST(HostImageFile, EachFormatReadsBackPixelForPixel) {
     SampleType sample;
     float tolerance;
   } cases[] = {
-      {"a.exr", BMM_TRUE_64, 4, SampleType::half, kHalf},
-      {"b.exr", BMM_FLOAT_RGBA_32, 4, SampleType::float32, 0.0f},
-      {"c.png", BMM_TRUE_64, 4, SampleType::uint16, kWord},
-      {"d.png", BMM_TRUE_32, 4, SampleType::uint8, kByte},
-      {"e.tif", BMM_TRUE_64, 4, SampleType::uint16, kWord},
-      {"f.tif", BMM_FLOAT_RGBA_32, 4, SampleType::float32, 0.0f},
-      {"g.tga", BMM_TRUE_64, 4, SampleType::uint8, kByte},
-      {"h.bmp", BMM_TRUE_64, 4, SampleType::uint8, kByte},
-      {"i.jpg", BMM_FLOAT_RGBA_32, 3, SampleType::uint8, 0.04f},
-      {"J.PNG", BMM_TRUE_64, 4, SampleType::uint16, kWord},
+    {"a.exr", BMM_TRUE_64, 4, SampleType::half, kHalf},
+    {"b.exr", BMM_FLOAT_RGBA_32, 4, SampleType::float32, 0.0f},
+    {"c.png", BMM_TRUE_64, 4, SampleType::uint16, kWord},
+    {"d.png", BMM_TRUE_32, 4, SampleType::uint8, kByte},
+    {"e.tif", BMM_TRUE_64, 4, SampleType::uint16, kWord},
+#if !defined(_WIN32)
+    // Wine's TIFF encoder takes no float samples (docs/host.md).
+    {"f.tif", BMM_FLOAT_RGBA_32, 4, SampleType::float32, 0.0f},
+#endif
+    {"g.tga", BMM_TRUE_64, 4, SampleType::uint8, kByte},
+    {"h.bmp", BMM_TRUE_64, 4, SampleType::uint8, kByte},
+    {"i.jpg", BMM_FLOAT_RGBA_32, 3, SampleType::uint8, 0.08f},
+    {"J.PNG", BMM_TRUE_64, 4, SampleType::uint16, kWord},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +358,13 @@ TEST(HostImageFile, FileOutGammaEncodesIntegerFilesOnly) {
   const struct {
     const char* name;
     float value;
-  } cases[] = {{"g.png", std::pow(0.5f, 1.0f / 2.2f)}, {"g.exr", 0.5f}, {"g.tif", 0.5f}};
+  } cases[] = {
+    {"g.png", std::pow(0.5f, 1.0f / 2.2f)},
+    {"g.exr", 0.5f},
+#if !defined(_WIN32)
+    {"g.tif", 0.5f}
+#endif
+  };
   for (const auto& c : cases) {
     BitmapInfo info = describe(4, 4, BMM_FLOAT_RGBA_32, temp.file(c.name));
     ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
