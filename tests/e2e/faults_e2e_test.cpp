@@ -329,7 +329,7 @@ class RenderFaultsE2E : public ::testing::Test {
       "frames": )" + frames + "}");
     std::vector<std::string> args = {"render",        scene.string(),
                                      "--camera",      "Camera01",
-                                     "--host",        HostProgram(),
+                                     "--host",        host,
                                      "--json",        reportFile.string(),
                                      "--host-output", (folder.path() / "host.txt").string()};
     args.insert(args.end(), options.begin(), options.end());
@@ -367,9 +367,23 @@ class RenderFaultsE2E : public ::testing::Test {
     return frames;
   }
 
+  // A host program that runs `before` in bash, with the worker's port in $port, then becomes the
+  // real host.
+  void WrapHost(const std::string& before) {
+    const fs::path wrapper = folder.path() / "wrapped-host";
+    fixtures::write_file(wrapper,
+                         "#!/bin/bash\n"
+                         "port=$(sed -n 's/.*RunBrimvaultDaemon \\([0-9]*\\) .*/\\1/p' "
+                         "\"${@: -1}\")\n" +
+                             before + "\nexec '" + HostProgram() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    host = wrapper.string();
+  }
+
   fixtures::TempFolder folder;
   fs::path scene = folder.path() / "shot.max";
   fs::path reportFile = folder.path() / "report.json";
+  std::string host = HostProgram();
 };
 
 TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFrame) {
@@ -390,6 +404,29 @@ TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFram
                        "hang: the host ends)\n"))
       << log;
   EXPECT_TRUE(SameImage(1, 2));
+}
+
+TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
+  // The stranger connects before the host, and keeps its connection open all along.
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf '\\000\\000\\000\\005wrong' >&3", "it sent a wrong token"},
+      {"", ""},
+  };
+  for (const auto& [sends, note] : cases) {
+    WrapHost("exec 3<>/dev/tcp/127.0.0.1/$port\n" + sends);
+    // The time-out is only a safety net: the host is let in beside a silent stranger.
+    EXPECT_EQ(Render("[]", {"--frames", "1-2", "--connect-timeout", "60"}), 0)
+        << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+    const nlohmann::json report = Report();
+    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 1}}))
+        << sends;
+    EXPECT_EQ(report["totals"]["hostStarts"], 1) << sends;
+    if (!note.empty()) {
+      EXPECT_TRUE(Contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
+          << Log();
+    }
+    EXPECT_TRUE(SameImage(1, 2));
+  }
 }
 
 TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {

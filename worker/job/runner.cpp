@@ -36,7 +36,11 @@ std::string first_line(std::string_view text) {
 }  // namespace
 
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
-    : io_(io), options_(std::move(options)), display_(display) {}
+    : io_(io), options_(std::move(options)), display_(display) {
+  if (!options_.host.gate.on_stranger) {
+    options_.host.gate.on_stranger = [this](const std::string& why) { display_.warning(why); };
+  }
+}
 
 JobRunner::~JobRunner() = default;
 
