@@ -406,6 +406,58 @@ TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFram
   EXPECT_TRUE(SameImage(1, 2));
 }
 
+TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
+  struct Case {
+    std::string frames;
+    std::vector<std::string> bad;
+    int status;
+    std::vector<std::pair<std::string, int>> report;
+    int hostStarts;
+    std::string end;
+  };
+  const Case cases[] = {
+      // A fresh host renders the frame after the one that killed its hosts.
+      {"1-3", {"2"}, 1, {{"done", 1}, {"failed", 3}, {"done", 1}}, 4, "completed"},
+      // No host follows the last attempt of the last frame.
+      {"1-2", {"2"}, 1, {{"done", 1}, {"failed", 3}}, 3, "completed"},
+      // Hosts that die on every attempt of two frames in a row are past saving.
+      {"1-4",
+       {"2", "3"},
+       3,
+       {{"done", 1}, {"failed", 3}, {"failed", 3}, {"not rendered", 0}},
+       6,
+       "host gave up"},
+  };
+  for (const Case& c : cases) {
+    std::string injections;
+    for (const std::string& frame : c.bad) {
+      if (!injections.empty()) injections += ", ";
+      injections += R"({"frame": )" + frame + R"(, "do": "accessViolationInRuntime"})";
+    }
+    EXPECT_EQ(Render("[" + injections + "]", {"--frames", c.frames}), c.status)
+        << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+    const nlohmann::json report = Report();
+    EXPECT_EQ(Frames(report), c.report) << c.frames;
+    EXPECT_EQ(report["totals"]["hostStarts"], c.hostStarts) << c.frames;
+    EXPECT_EQ(report["totals"]["end"], c.end) << c.frames;
+    EXPECT_TRUE(Contains(report["frames"][1]["error"].get<std::string>(),
+                         "the session ended: SEH exception: SEH Exception trapped in 3ds max: "
+                         "Access Violation (in the C or C++ runtime"))
+        << report.dump();
+    // Every host lost says whether another follows: one does, up to the last.
+    const std::string log = Log();
+    std::size_t announced = 0;
+    for (std::size_t at = log.find("starting a fresh host"); at != std::string::npos;
+         at = log.find("starting a fresh host", at + 1)) {
+      ++announced;
+    }
+    EXPECT_EQ(announced, static_cast<std::size_t>(c.hostStarts - 1)) << log;
+    if (c.frames == "1-3") {
+      EXPECT_TRUE(SameImage(1, 3));
+    }
+  }
+}
+
 TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
   // The stranger connects before the host, and keeps its connection open all along.
   const std::pair<std::string, std::string> cases[] = {
