@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "host/runtime/application.h"
@@ -23,9 +23,11 @@ struct ImageFile::Impl {
   std::wstring name;
   std::wstring extension;
   bool integer = true;
-  std::ofstream file;
+  platform::ReplacementFile file;
   bool opened = false;
   bool written = false;
+
+  ~Impl() { platform::discard_replacement_file(file); }
 };
 
 namespace {
@@ -81,18 +83,18 @@ std::wstring companion_name(const std::wstring& name) {
   return name.substr(0, start) + L"A_" + name.substr(start);
 }
 
+constexpr int kPngFilterSub = 0x10;  // libpng's PNG_FILTER_SUB
+
 // OpenImageIO converts PNG, JPEG, Targa and BMP pixels a scanline at a time, each scanline
 // spread over its thread pool: the hand-offs cost more than the work (a 1080p JPEG takes 230 ms
 // so, 25 ms on one thread). TIFF compresses its strips on that pool and gains from it; EXR
 // compresses on OpenEXR's own pool, which this setting leaves alone.
-constexpr int kPngFilterSub = 0x10;  // libpng's PNG_FILTER_SUB
-
 int pool_threads_for(const std::string& format) {
   return format == "tiff" || format == "openexr" ? 0 : 1;
 }
 
 // Encodes the image in memory, so that every failure of the file itself shows up in the checked
-// stream write below (some writers do not report a failed write).
+// write below (some writers do not report a failed write).
 bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<float>& data,
             std::vector<unsigned char>& bytes) {
   auto output = OIIO::ImageOutput::create(format);
@@ -110,11 +112,15 @@ bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<f
   return output->close() && written;
 }
 
-bool store(std::ofstream& file, const std::vector<unsigned char>& bytes) {
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  file.flush();
-  return file.good();
+// Writes the encoded image into the new file and renames it over its name; on any failure the
+// new file goes and the name keeps what it held, so no name ever holds part of an image.
+bool store(platform::ReplacementFile& file, const std::vector<unsigned char>& bytes) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (platform::write_file(file.file, data) != platform::kErrorSuccess) {
+    platform::discard_replacement_file(file);
+    return false;
+  }
+  return platform::commit_replacement_file(file) == platform::kErrorSuccess;
 }
 
 BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
@@ -123,8 +129,11 @@ BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
   OIIO::ImageSpec spec(bitmap.Width(), bitmap.Height(), 3, main.spec.format);
   std::vector<unsigned char> bytes;
   if (!encode(main.format, spec, pixels_of(bitmap, 3, false, true), bytes)) return BMMRES_IOERROR;
-  std::ofstream file(native, std::ios::binary | std::ios::trunc);
-  return file && store(file, bytes) ? BMMRES_SUCCESS : BMMRES_IOERROR;
+  platform::ReplacementFile file;
+  if (platform::create_replacement_file(native, file) != platform::kErrorSuccess) {
+    return BMMRES_IOERROR;
+  }
+  return store(file, bytes) ? BMMRES_SUCCESS : BMMRES_IOERROR;
 }
 
 }  // namespace
@@ -169,8 +178,9 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
   const OIIO::TypeDesc depth = depth_for(format, info.Type());
   impl->spec = OIIO::ImageSpec(bitmap.Width(), bitmap.Height(), alpha ? 4 : 3, depth);
   if (alpha) impl->spec.alpha_channel = 3;
-  impl->file.open(native, std::ios::binary | std::ios::trunc);
-  if (!impl->file) return BMMRES_ACCESSDENIED;
+  if (platform::create_replacement_file(native, impl->file) != platform::kErrorSuccess) {
+    return BMMRES_ACCESSDENIED;
+  }
   impl->opened = true;
   impl->format = format;
   impl->name = name;
@@ -202,8 +212,9 @@ BMMRES ImageFile::Write(const Bitmap& bitmap) {
 BMMRES ImageFile::Close() {
   if (!impl_->opened) return BMMRES_ERRORTAKENCARE;
   impl_->opened = false;
-  impl_->file.close();
-  return impl_->file.fail() ? BMMRES_IOERROR : BMMRES_SUCCESS;
+  // An output closed without a write leaves its name as it was.
+  platform::discard_replacement_file(impl_->file);
+  return BMMRES_SUCCESS;
 }
 
 }  // namespace brimvault::host
