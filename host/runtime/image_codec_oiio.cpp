@@ -42,6 +42,16 @@ OIIO::TypeDesc type_of(SampleType sample) {
   return OIIO::TypeDesc::UINT8;
 }
 
+constexpr int kPngFilterSub = 0x10;  // libpng's PNG_FILTER_SUB
+
+// OpenImageIO converts PNG, JPEG, Targa and BMP pixels a scanline at a time, each scanline
+// spread over its thread pool: the hand-offs cost more than the work (a 1080p JPEG takes 230 ms
+// so, 25 ms on one thread). TIFF compresses its strips on that pool and gains from it; EXR
+// compresses on OpenEXR's own pool, which this setting leaves alone.
+int pool_threads_for(ImageFormat format) {
+  return format == ImageFormat::tiff || format == ImageFormat::exr ? 0 : 1;
+}
+
 SampleType sample_of(OIIO::TypeDesc type) {
   if (type == OIIO::TypeDesc::UINT16) return SampleType::uint16;
   if (type == OIIO::TypeDesc::HALF) return SampleType::half;
@@ -64,6 +74,13 @@ bool encode_image(ImageFormat format, const Image& image, std::vector<unsigned c
   }
   OIIO::ImageSpec spec(image.width, image.height, image.channels, type_of(image.sample));
   if (image.channels == 4) spec.alpha_channel = 3;
+  // Render elements are intermediates for compositing: zlib's fastest level with the Sub filter
+  // writes a 16-bit RGBA frame in a third of the default's time, in about 1.5 times its bytes.
+  if (format == ImageFormat::png) {
+    spec.attribute("png:compressionLevel", 1);
+    spec.attribute("png:filter", kPngFilterSub);
+  }
+  OIIO::attribute("threads", pool_threads_for(format));
   OIIO::Filesystem::IOVecOutput proxy(bytes);
   // The writers' and readers' own messages are left unread: OpenImageIO 2.4 leaks them.
   if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) {

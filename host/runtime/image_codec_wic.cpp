@@ -237,7 +237,8 @@ void put_chunk(std::vector<unsigned char>& out, const char* type,
 }
 
 // 16-bit PNG written here: Wine's encoder stores the samples in the machine's byte order where
-// PNG wants them big-endian.
+// PNG wants them big-endian. zlib's fastest level, as on Linux: render elements are
+// intermediates for compositing.
 bool encode_png16(const Image& image, std::vector<unsigned char>& bytes, std::string& error) {
   const auto channels = static_cast<std::size_t>(image.channels == 4 ? 4 : 3);
   const std::size_t row = 1 + static_cast<std::size_t>(image.width) * channels * 2;
@@ -258,7 +259,7 @@ bool encode_png16(const Image& image, std::vector<unsigned char>& bytes, std::st
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<unsigned char> packed(packed_size);
   if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()),
-                Z_DEFAULT_COMPRESSION) != Z_OK) {
+                Z_BEST_SPEED) != Z_OK) {
     error = "the PNG writer could not compress the image";
     return false;
   }
