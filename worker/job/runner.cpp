@@ -69,7 +69,11 @@ std::string companion_of(const std::string& name) {
 }  // namespace
 
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
-    : io_(io), options_(std::move(options)), display_(display) {}
+    : io_(io), options_(std::move(options)), display_(display) {
+  if (!options_.host.gate.on_stranger) {
+    options_.host.gate.on_stranger = [this](const std::string& why) { display_.warning(why); };
+  }
+}
 
 JobRunner::~JobRunner() = default;
 
@@ -128,10 +132,10 @@ JobResult JobRunner::run() {
       continue;
     }
     if (!host_) {
-      if (host_failures_in_a_row_ > options_.retries) {
+      if (start_failures_in_a_row_ > options_.retries) {
         result.end = JobEnd::host_gave_up;
         result.reason =
-            "the host could not be kept running: " + std::to_string(host_failures_in_a_row_) +
+            "the host could not be kept running: " + std::to_string(start_failures_in_a_row_) +
             " failures in a row";
         break;
       }
@@ -151,7 +155,13 @@ JobResult JobRunner::run() {
       if (stopping()) break;
     }
     FrameResult& frame = result.frames[next];
-    render_frame(frame);
+    if (frame.attempts == 0) host_losses_of_frame_ = 0;
+    // Whether a host would follow this attempt if it lost its host: a retry, or the next frame.
+    const bool last_attempt = frame.attempts + 1 > options_.retries;
+    const bool gives_up =
+        host_losses_of_frame_ == frame.attempts && frames_lost_in_a_row_ + 1 >= kFramesLostToGiveUp;
+    const bool more_frames = next + 1 < result.frames.size() && !options_.stop_on_error;
+    render_frame(frame, !last_attempt || (more_frames && !gives_up));
     if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
     if (stopping() && frame.status != FrameStatus::done) {
       // No further attempt once the job is stopping; the frame keeps its reason.
@@ -175,6 +185,17 @@ JobResult JobRunner::run() {
     display_.frame_finished(frame);
     journal();
     ++next;
+    // A frame that only kills its host fails alone; a second in a row means no host lives.
+    if (host_losses_of_frame_ == frame.attempts) {
+      if (++frames_lost_in_a_row_ >= kFramesLostToGiveUp) {
+        result.end = JobEnd::host_gave_up;
+        result.reason = "the host died on every attempt of " +
+                        std::to_string(frames_lost_in_a_row_) + " frames in a row";
+        break;
+      }
+    } else {
+      frames_lost_in_a_row_ = 0;
+    }
     if (options_.stop_on_error) {
       result.end = JobEnd::stopped_early;
       result.reason = "frame " + std::to_string(frame.frame) + " failed";
@@ -236,14 +257,15 @@ bool JobRunner::start_session(JobResult& result) {
     trapped_faults_ = 0;
   } catch (const HostError& e) {
     if (!stopping()) display_.warning(std::string("host start failed: ") + e.what());
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
     return false;
   }
   try {
     for (const std::string& line : load_commands(options_.settings)) host_->connection().send(line);
   } catch (const FramingError&) {
-    lose_host("while the job was set up", Exchange{}, false);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the job was set up", Exchange{}, false,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
   const Exchange started = exchange(start_job_command(options_.settings), 0);
@@ -253,8 +275,9 @@ bool JobRunner::start_session(JobResult& result) {
     return false;
   }
   if (started.outcome != Outcome::done) {
-    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
   if (started.stopped) return true;
@@ -271,14 +294,16 @@ bool JobRunner::start_session(JobResult& result) {
       host_->connection().send(line);
     }
   } catch (const FramingError&) {
-    lose_host("while the job was set up", Exchange{}, false);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the job was set up", Exchange{}, false,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
+  start_failures_in_a_row_ = 0;
   return true;
 }
 
-void JobRunner::render_frame(FrameResult& frame) {
+void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
   ++frame.attempts;
   display_.frame_started(frame.frame, frame.attempts);
   const pid_t pid = host_->pid();
@@ -311,8 +336,8 @@ void JobRunner::render_frame(FrameResult& frame) {
     } else {
       frame.error = "the host died";
     }
-    lose_host(where, ex, ex.outcome == Outcome::stalled);
-    ++host_failures_in_a_row_;
+    ++host_losses_of_frame_;
+    lose_host(where, ex, ex.outcome == Outcome::stalled, host_follows);
     if (ex.stopped) frame.status = FrameStatus::interrupted;
   };
 
@@ -365,7 +390,7 @@ void JobRunner::render_frame(FrameResult& frame) {
   }
   frame.status = FrameStatus::done;
   frame.error.clear();
-  host_failures_in_a_row_ = 0;
+  frames_lost_in_a_row_ = 0;
 }
 
 std::string JobRunner::abandon_frame() {
@@ -555,14 +580,16 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
   return true;
 }
 
-void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill) {
+void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill,
+                          bool host_follows) {
   const std::string how = kill ? host_->kill() : host_->stop();
   std::string text = what + ": the host " + how;
   if (kill) text = what + ": the host hung and " + how;
   if (!ex.session_error.empty()) text += "\nthe module ended the session: " + ex.session_error;
   const std::vector<std::string> tail = host_->log_tail(options_.log_lines);
   if (!tail.empty()) text += "\nlast lines of the module's log:\n  " + joined(tail, "\n  ");
-  display_.warning(text + "\nstarting a fresh host");
+  if (host_follows && !stopping()) text += "\nstarting a fresh host";
+  display_.warning(text);
   host_.reset();
 }
 
