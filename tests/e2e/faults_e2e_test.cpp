@@ -446,7 +446,7 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
     EXPECT_EQ(Frames(report), c.report) << c.frames;
     EXPECT_EQ(report["totals"]["hostStarts"], c.hostStarts) << c.frames;
     EXPECT_EQ(report["totals"]["end"], c.end) << c.frames;
-    EXPECT_TRUE(Contains(report["frames"][1]["error"].get<std::string>(),
+    EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(),
                          "the session ended: SEH exception: SEH Exception trapped in 3ds max: "
                          "Access Violation (in the C or C++ runtime"))
         << report.dump();
@@ -480,7 +480,7 @@ TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
         << sends;
     EXPECT_EQ(report["totals"]["hostStarts"], 1) << sends;
     if (!note.empty()) {
-      EXPECT_TRUE(Contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
+      EXPECT_TRUE(contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
           << Log();
     }
     EXPECT_TRUE(SameImage(1, 2));
