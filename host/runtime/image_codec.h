@@ -1,6 +1,6 @@
 // Whole images encoded to and decoded from memory, behind one small interface with a backend
 // per system: OpenImageIO on Linux; the Windows Imaging Component, tinyexr and stb on Windows.
-// Nothing here throws; failures are false with a reason.
+// Errors: failures return false with the reason in `error`; nothing here throws.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The EXR part of the Windows image codec, on tinyexr. Kept apart: tinyexr's implementation
 // includes <windows.h>, whose DWORD and ULONG clash with the SDK's.
+// Errors: failures return false with the reason in `error`; nothing here throws.
 #pragma once
 
 #include <cstddef>
