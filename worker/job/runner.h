@@ -50,6 +50,12 @@ struct RunnerOptions {
   std::filesystem::path work_folder;
   /// Lines of the module's log shown when a host dies.
   std::size_t log_lines = 20;
+  /// The earlier report of --resume, and the frames it records done (nothing when there was no
+  /// report there yet): those whose files still check out are kept, not rendered again.
+  std::optional<std::filesystem::path> resume;
+  std::optional<std::vector<FrameResult>> earlier;
+  /// Called with the job so far at its start and after every frame: the journal.
+  std::function<void(const JobResult&)> journal;
 };
 
 /// Runs one job; call run() once.
@@ -83,6 +89,8 @@ class JobRunner {
     int trapped = 0;                     // the faults the module trapped in the command
   };
 
+  // Keeps the frames of the earlier report whose files still check out.
+  void resume(JobResult& result);
   bool start_session(JobResult& result);
   Exchange exchange(const std::string& line, int frame, Deadline hard_deadline = std::nullopt);
   bool handle_message(const std::string& message, int frame, ReplyTracker& tracker,
