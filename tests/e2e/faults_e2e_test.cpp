@@ -495,7 +495,7 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
     EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
     EXPECT_EQ(report["frames"][0]["files"][0], "C:\\out\\beauty0001.exr") << c.name;
     if (!c.reason.empty()) {
-      EXPECT_TRUE(Contains(report["frames"][1]["error"].get<std::string>(), c.reason))
+      EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
           << report["frames"][1]["error"];
     }
     EXPECT_TRUE(SameImage(1, 3));

@@ -157,7 +157,7 @@ TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
 }
 
 // The worker's own folders in `tmp`, by name.
-std::vector<std::string> WorkFolders(const fs::path& tmp) {
+std::vector<std::string> work_folders(const fs::path& tmp) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(tmp)) {
     const std::string name = entry.path().filename().string();
@@ -172,7 +172,7 @@ TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
   EXPECT_EQ(Render(args), 128 + SIGKILL);
   for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
-  const std::vector<std::string> killed = WorkFolders(folder.path());
+  const std::vector<std::string> killed = work_folders(folder.path());
   ASSERT_EQ(killed.size(), 1u);
   // What the killed worker left: the startup script with its token.
   bool has_script = false;
@@ -200,7 +200,7 @@ TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   std::vector<std::string> again = {"render", scene.string(), "--frames", "1"};
   for (const std::string& arg : FakeHost({})) again.push_back(arg);
   EXPECT_EQ(Render(again), 0) << fixtures::read_file(folder.path() / "stderr.txt");
-  EXPECT_EQ(WorkFolders(folder.path()), kept);
+  EXPECT_EQ(work_folders(folder.path()), kept);
 }
 
 TEST_F(RenderE2E, ASessionsHostHasAGroupOfItsOwnAndGoesWithTheWorker) {
