@@ -2,6 +2,9 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "host/runtime/image_codec.h"
 
 namespace brimvault::host {
@@ -52,6 +55,30 @@ int pool_threads_for(ImageFormat format) {
   return format == ImageFormat::tiff || format == ImageFormat::exr ? 0 : 1;
 }
 
+// OpenImageIO's own float to integer conversion costs more than most codecs (a 1080p JPEG: 22 of
+// its 27 ms), so integer files get their samples here, rounded and clamped as it does.
+template <typename T>
+std::vector<T> quantised(const std::vector<float>& data) {
+  constexpr float kMax = std::numeric_limits<T>::max();
+  std::vector<T> samples(data.size());
+  std::transform(data.begin(), data.end(), samples.begin(), [](float v) {
+    // Negatives and NaN give 0.
+    return v > 0.0f ? static_cast<T>(std::min(v, 1.0f) * kMax + 0.5f) : T{0};
+  });
+  return samples;
+}
+
+bool write_samples(OIIO::ImageOutput& output, OIIO::TypeDesc format,
+                   const std::vector<float>& data) {
+  if (format == OIIO::TypeDesc::UINT8) {
+    return output.write_image(format, quantised<unsigned char>(data).data());
+  }
+  if (format == OIIO::TypeDesc::UINT16) {
+    return output.write_image(format, quantised<unsigned short>(data).data());
+  }
+  return output.write_image(OIIO::TypeDesc::FLOAT, data.data());
+}
+
 SampleType sample_of(OIIO::TypeDesc type) {
   if (type == OIIO::TypeDesc::UINT16) return SampleType::uint16;
   if (type == OIIO::TypeDesc::HALF) return SampleType::half;
@@ -87,7 +114,7 @@ bool encode_image(ImageFormat format, const Image& image, std::vector<unsigned c
     error = "the writer refused the image";
     return false;
   }
-  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, image.pixels.data());
+  const bool written = write_samples(*output, spec.format, image.pixels);
   const bool closed = output->close();
   if (!written || !closed) error = "the writer failed";
   return written && closed;
