@@ -80,12 +80,13 @@ bool factory(Com<IWICImagingFactory>& made, std::string& error) {
   return true;
 }
 
+// Rounded and clamped as OpenImageIO does on Linux; negatives and NaN give 0.
 std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+  return v > 0.0f ? static_cast<std::uint8_t>(std::min(v, 1.0f) * 255.0f + 0.5f) : 0;
 }
 
 std::uint16_t to_word(float v) {
-  return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+  return v > 0.0f ? static_cast<std::uint16_t>(std::min(v, 1.0f) * 65535.0f + 0.5f) : 0;
 }
 
 // The image's samples in the WIC pixel format chosen for it, with the row stride.
@@ -462,7 +463,7 @@ bool has_extension(const std::string& path, const char* extension) {
   return tail == extension;
 }
 
-// PNG and Targa keep colour apart from alpha; a pixel without alpha keeps its colour.
+// PNG and Targa keep colour apart from alpha; a pixel without alpha (or a NaN) keeps its colour.
 bool unassociated(ImageFormat format, const Image& image) {
   return image.channels == 4 && (format == ImageFormat::png || format == ImageFormat::targa);
 }
@@ -471,7 +472,7 @@ Image dissociated(const Image& image) {
   Image copy = image;
   for (std::size_t i = 0; i + 3 < copy.pixels.size(); i += 4) {
     const float alpha = copy.pixels[i + 3];
-    if (alpha <= 0.0f) continue;
+    if (!(alpha > 0.0f)) continue;
     for (std::size_t k = 0; k < 3; ++k) copy.pixels[i + k] /= alpha;
   }
   return copy;
@@ -480,7 +481,7 @@ Image dissociated(const Image& image) {
 void associate(Image& image) {
   for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
     const float alpha = image.pixels[i + 3];
-    if (alpha <= 0.0f) continue;
+    if (!(alpha > 0.0f)) continue;
     for (std::size_t k = 0; k < 3; ++k) image.pixels[i + k] *= alpha;
   }
 }

@@ -376,14 +376,13 @@ TEST(HostImageFile, IntegerFilesRoundAndClampEverySample) {
     SCOPED_TRACE(c.name);
     BitmapInfo info = describe(count, 1, c.type, temp.file(c.name));
     ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
-    auto input = OIIO::ImageInput::open(std::filesystem::path(temp.file(c.name)).string());
-    ASSERT_TRUE(input);
-    // Read as 16-bit, an 8-bit sample comes back times 257.
-    const int scale = input->spec().format == OIIO::TypeDesc::UINT8 ? 257 : 1;
-    std::vector<unsigned short> samples(static_cast<std::size_t>(count) * 4);
-    ASSERT_TRUE(input->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, samples.data()));
+    const Image image = read_back(temp.file(c.name));
+    ASSERT_EQ(image.pixels.size(), static_cast<std::size_t>(count) * 4);
+    // The file's own integer samples, back from the codec's floats.
+    const float top = image.sample == SampleType::uint8 ? 255.0f : 65535.0f;
     for (int x = 0; x < count; ++x) {
-      EXPECT_EQ(samples[static_cast<std::size_t>(x) * 4 + x % 4], c.expected[x] * scale)
+      EXPECT_EQ(std::lround(image.pixels[static_cast<std::size_t>(x) * 4 + x % 4] * top),
+                c.expected[x])
           << values[x];
     }
   }
