@@ -469,7 +469,7 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
 TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   skipExisting = true;
   const fs::path second = folder.path() / "out" / "beauty0002.exr";
-  ASSERT_EQ(Render("[]", {"--frames", "1-3"}), 0) << Log();
+  ASSERT_EQ(render("[]", {"--frames", "1-3"}), 0) << read_log();
   const std::string original = fixtures::read_file(second);
   struct Case {
     std::string name;
@@ -485,11 +485,11 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   };
   for (const Case& c : cases) {
     fixtures::write_file(second, c.file);
-    EXPECT_EQ(Render("[]", {"--frames", "1-3"}), c.status) << c.name << Log();
-    const nlohmann::json report = Report();
+    EXPECT_EQ(render("[]", {"--frames", "1-3"}), c.status) << c.name << read_log();
+    const nlohmann::json report = read_report();
     const std::string status2 = c.reason.empty() ? "skipped" : "failed";
     // The module only looks whether the file is there: trying again would skip it again.
-    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{
+    EXPECT_EQ(frames(report), (std::vector<std::pair<std::string, int>>{
                                   {"skipped", 1}, {status2, 1}, {"skipped", 1}}))
         << c.name;
     EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
@@ -498,7 +498,7 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
       EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
           << report["frames"][1]["error"];
     }
-    EXPECT_TRUE(SameImage(1, 3));
+    EXPECT_TRUE(same_image(1, 3));
   }
 }
 

@@ -169,9 +169,9 @@ std::vector<std::string> work_folders(const fs::path& tmp) {
 
 TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   std::vector<std::string> args = {"render", scene.string(), "--frames", "1-3"};
-  for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
-  EXPECT_EQ(Render(args), 128 + SIGKILL);
-  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  for (const std::string& arg : fake_host({"--kill-parent", "2"})) args.push_back(arg);
+  EXPECT_EQ(render(args), 128 + SIGKILL);
+  for (int look = 0; look < 500 && processes_left() > 0; ++look) ::usleep(10000);
   const std::vector<std::string> killed = work_folders(folder.path());
   ASSERT_EQ(killed.size(), 1u);
   // What the killed worker left: the startup script with its token.
@@ -198,8 +198,8 @@ TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   std::sort(kept.begin(), kept.end());
 
   std::vector<std::string> again = {"render", scene.string(), "--frames", "1"};
-  for (const std::string& arg : FakeHost({})) again.push_back(arg);
-  EXPECT_EQ(Render(again), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  for (const std::string& arg : fake_host({})) again.push_back(arg);
+  EXPECT_EQ(render(again), 0) << fixtures::read_file(folder.path() / "stderr.txt");
   EXPECT_EQ(work_folders(folder.path()), kept);
 }
 
