@@ -43,6 +43,11 @@ class RenderE2E : public ::testing::Test {
   // returns its exit status (128 + the signal that killed it).
   int Render(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& environment = {}) {
+    return Execute(RenderLaunch(args, environment));
+  }
+
+  Launch RenderLaunch(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment) {
     Launch launch = WorkerLaunch(args);
     launch.tmp = folder.path();
     launch.environment = environment;
@@ -50,7 +55,32 @@ class RenderE2E : public ::testing::Test {
     // The real host traps the faults a scene asks for; under the sanitizers it must get them.
     launch.trapsFaults = true;
     launch.errors = folder.path() / "stderr.txt";
-    return Execute(launch);
+    return launch;
+  }
+
+  // The live processes whose command line names this test's folder: the worker and its hosts.
+  std::vector<pid_t> TaskProcesses() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = fixtures::read_file(entry.path() / "cmdline");
+      const std::string stat = fixtures::read_file(entry.path() / "stat");
+      if (stat.find(") Z ") == std::string::npos &&
+          cmdline.find(folder.path().string()) != std::string::npos) {
+        pids.push_back(std::atoi(entry.path().filename().c_str()));
+      }
+    }
+    return pids;
+  }
+
+  // Looks at the worker's log until it shows `text`; a bounded look, not a wait.
+  bool LogShows(const std::string& text) const {
+    for (int look = 0; look < 6000; ++look) {
+      if (fixtures::read_file(folder.path() / "stdout.txt").find(text) != std::string::npos) {
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
   }
 
   // Live processes whose command line names this test's folder: hosts the worker left behind.
@@ -93,10 +123,11 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   EXPECT_EQ(ProcessesLeft(), 0);
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
+  // Frame 2 finished within the grace, and its file checked out.
   EXPECT_EQ(report["frames"][0]["status"], "done");
-  EXPECT_EQ(report["frames"][1]["status"], "interrupted");
+  EXPECT_EQ(report["frames"][1]["status"], "done");
   EXPECT_EQ(report["frames"][2]["status"], "not rendered");
-  EXPECT_EQ(report["frames"][1]["files"].size(), 0u);
+  EXPECT_EQ(report["frames"][1]["files"].size(), 1u);
   EXPECT_EQ(report["totals"]["exitCode"], 143);
   EXPECT_EQ(report["totals"]["reason"], "stopped by signal 15");
   // The module finished what it was doing and was told to end the job before the host went.
@@ -108,9 +139,11 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   EXPECT_NE(log.find(" frame 1 started\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 50 %\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 done in "), std::string::npos) << log;
-  EXPECT_NE(log.find(" frame 2 interrupted after 1 attempt: the job was stopped\n"),
+  EXPECT_NE(log.find(" stopping on SIGTERM: the frame in progress has up to 25 s to finish, then "
+                     "the host is stopped; a second signal stops at once\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find(" frame 2 done in "), std::string::npos) << log;
   EXPECT_NE(log.find("    3  not rendered"), std::string::npos) << log;
 }
 
@@ -140,6 +173,60 @@ TEST_F(RenderE2E, ASessionsHostHasAGroupOfItsOwnAndGoesWithTheWorker) {
   std::istringstream(fixtures::read_file(group)) >> pid >> process_group;
   EXPECT_GT(pid, 0);
   EXPECT_EQ(process_group, pid);
+}
+
+TEST_F(RenderE2E, AKilledTaskLeavesATrueReportAndItsRetryRendersOnlyWhatIsLeft) {
+  const fs::path report_file = folder.path() / "report.json";
+  std::vector<std::string> args = {
+      "render", scene.string(),       "--frames", "1-4",
+      "--json", report_file.string(), "--resume", report_file.string()};
+  std::vector<std::string> first = args;
+  for (const std::string& arg : FakeHost({"--kill-parent", "3"})) first.push_back(arg);
+  EXPECT_EQ(Render(first), 128 + SIGKILL);
+  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  // Written after frame 2, the report says what was done before the worker was killed.
+  nlohmann::json report = nlohmann::json::parse(fixtures::read_file(report_file));
+  std::vector<std::string> statuses;
+  for (const nlohmann::json& frame : report["frames"]) statuses.push_back(frame["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"done", "done", "not rendered", "not rendered"}));
+  EXPECT_EQ(report["totals"]["end"], "running");
+  EXPECT_TRUE(report["totals"]["exitCode"].is_null());
+  EXPECT_NE(fixtures::read_file(folder.path() / "stdout.txt")
+                .find(" resuming from " + report_file.string() +
+                      ": no report there yet; every frame is rendered\n"),
+            std::string::npos);
+
+  // The retry: frame 2's image has gone meanwhile, so it is rendered again with 3 and 4.
+  fs::remove(out / "beauty2.ppm");
+  fs::remove(record);
+  std::vector<std::string> retry = args;
+  for (const std::string& arg : FakeHost({})) retry.push_back(arg);
+  EXPECT_EQ(Render(retry), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  const std::string recorded = fixtures::read_file(record);
+  EXPECT_EQ(recorded.find("[RenderTask][1]\n"), std::string::npos) << recorded;
+  for (const char* frame : {"2", "3", "4"}) {
+    EXPECT_NE(recorded.find("[RenderTask][" + std::string(frame) + "]\n"), std::string::npos)
+        << recorded;
+  }
+  report = nlohmann::json::parse(fixtures::read_file(report_file));
+  std::vector<bool> resumed;
+  for (const nlohmann::json& frame : report["frames"]) {
+    EXPECT_EQ(frame["status"], "done");
+    resumed.push_back(frame["resumed"]);
+  }
+  EXPECT_EQ(resumed, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(report["totals"]["resumed"], 1);
+  EXPECT_EQ(report["totals"]["exitCode"], 0);
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_NE(log.find(" frame 2 is done in " + report_file.string() + " but is rendered again: '" +
+                     (out / "beauty2.ppm").string() + "' is missing\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" resuming from " + report_file.string() +
+                     ": 1 of 4 frames were done and are kept; the rest is rendered\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("    1  resumed "), std::string::npos) << log;
 }
 
 TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
@@ -251,6 +338,73 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   EXPECT_EQ(contact.spec().width, 2 * 168 + 8);
 }
 
+TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
+  // A farm's engine signals every process of a task at once: the host must go on rendering
+  // until the worker decides, and a frame that finishes within the grace counts.
+  const struct {
+    const char* name;
+    int milliseconds;  // how long frame 2 renders
+    int signal;
+    bool twice;
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {"the frame finishes within the grace", 500, SIGTERM, false, "done", ""},
+      {"a second Ctrl-C stops at once", 3600000, SIGINT, true, "interrupted",
+       "the job was stopped at once, before the frame finished; the host was killed by signal 9 "
+       "(SIGKILL); it left no partial files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder.path() / "out");
+    fixtures::write_file(scene, R"({
+      "brimvaultScene": 1,
+      "render": {"width": 48, "height": 32, "output": "C:\\out\\beauty.exr"},
+      "renderer": {"elements": [{"type": "alpha", "name": "Alpha", "output": "C:\\out\\alpha.png"}]},
+      "nodes": [
+        {"name": "Ball", "type": "sphere", "position": [0, 0, 10], "radius": 10},
+        {"name": "Camera01", "type": "camera", "position": [0, -80, 30], "target": [0, 0, 10]}
+      ],
+      "frames": [{"frame": 2, "do": "delay", "milliseconds": )" +
+                                    std::to_string(c.milliseconds) + "}]}");
+    const fs::path report_file = folder.path() / "report.json";
+    // TMPDIR puts the hosts' startup scripts, and so their command lines, in this folder.
+    const pid_t worker = Start(RenderLaunch(
+        {"render", scene.string(), "--frames", "1-3", "--camera", "Camera01", "--host",
+         HostProgram(), "--json", report_file.string(), "--host-output",
+         (folder.path() / "host.txt").string()},
+        {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}, {"TMPDIR", folder.path().string()}}));
+    ASSERT_TRUE(LogShows(" frame 2 started\n"));
+    const std::vector<pid_t> task = TaskProcesses();
+    EXPECT_EQ(task.size(), 2u);
+    for (const pid_t pid : task) ::kill(pid, c.signal);
+    if (c.twice) {
+      ASSERT_TRUE(
+          LogShows(" stopping on SIGINT: the frame in progress has up to 25 s to finish, "
+                   "then the host is stopped; press Ctrl-C again to stop at once\n"));
+      for (const pid_t pid : TaskProcesses()) ::kill(pid, c.signal);
+    }
+    EXPECT_EQ(Wait(worker), 128 + c.signal) << fixtures::read_file(folder.path() / "stderr.txt");
+    EXPECT_TRUE(TaskProcesses().empty());
+    const nlohmann::json report = nlohmann::json::parse(fixtures::read_file(report_file));
+    const nlohmann::json& frames = report["frames"];
+    EXPECT_EQ(frames[0]["status"], "done");
+    EXPECT_EQ(frames[1]["status"], c.status);
+    EXPECT_EQ(frames[1]["error"], c.error);
+    EXPECT_EQ(frames[2]["status"], "not rendered");
+    EXPECT_EQ(report["totals"]["exitCode"], 128 + c.signal);
+    // What the report lists is whole; an abandoned frame left nothing under its names.
+    for (const char* name : {"beauty0002.exr", "alpha0002.png"}) {
+      const fs::path file = folder.path() / "out" / name;
+      EXPECT_EQ(fs::exists(file), c.status == "done") << name;
+      OIIO::ImageBuf image(file.string());
+      if (c.status == "done") {
+        EXPECT_TRUE(image.read()) << name;
+      }
+    }
+  }
+}
+
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   fixtures::write_file(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
   const int status = Render({"render", scene.string(), "--frames", "1,2", "--host", HostProgram(),
@@ -268,17 +422,14 @@ TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   EXPECT_EQ(report["totals"]["hostStarts"], 1);
 }
 
-// Every file the worker writes is its user's alone, one left from an older run made so before it
-// is written. The host gets its three streams and nothing else, not even a descriptor the worker
-// inherited, and what it prints shows the token hidden.
-TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
+// Only the startup script, which holds the token, is its user's alone: the report, the sheet and
+// the host's output follow the umask, for a farm's daemon of another user to read. The host gets
+// its three streams and nothing else, not even a descriptor the worker inherited, and what it
+// prints shows the token hidden.
+TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
   const fs::path hostOutput = folder.path() / "host.txt";
   const fs::path report = folder.path() / "report.json";
   const fs::path sheet = folder.path() / "sheet.png";
-  for (const fs::path& old : {hostOutput, report, sheet}) {
-    fixtures::write_file(old, "an older run\n");
-    ::chmod(old.c_str(), 0644);
-  }
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 3);
   std::vector<std::string> args = {
@@ -286,13 +437,15 @@ TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
       "--json",        report.string(),     "--contact-sheet", sheet.string(),
       "--host-output", hostOutput.string(), "--verbose"};
   for (const std::string& arg : FakeHost({"--describe", "1"})) args.push_back(arg);
+  const mode_t old_mask = ::umask(027);
   const int status = Render(args);
+  ::umask(old_mask);
   ::close(inherited);
   EXPECT_EQ(status, 0) << fixtures::read_file(folder.path() / "stderr.txt");
   for (const fs::path& file : {hostOutput, report, sheet}) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
-    EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << file;
   }
   const std::string output = fixtures::read_file(hostOutput);
   EXPECT_TRUE(std::regex_match(output, std::regex("descriptors: 0 1 2\nscript mode: 600\nscript: "

@@ -54,7 +54,9 @@ struct RenderArguments {
   int restart_after_faults = RunnerOptions().restart_after_faults;
   double stall_timeout = 1800;
   double connect_timeout = 300;
+  double grace = 25;
   std::optional<std::string> json;
+  std::optional<std::string> resume;
   std::optional<std::string> contact_sheet;
   bool quiet = false;
   bool verbose = false;
