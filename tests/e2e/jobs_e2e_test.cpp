@@ -124,17 +124,17 @@ TEST_F(JobsE2E, AFaultTrappedInAScriptFileLeavesTheEngineAbleToRunTheNextScripts
                            (folder / "out").string() +
                            "/*.exr\" do names = names + f + \" \"\n"
                            "names\n");
-  std::string faultingCommands;
-  std::string servingCommands;
+  std::string faulting_commands;
+  std::string serving_commands;
   for (int i = 0; i < 3; ++i) {
-    faultingCommands +=
+    faulting_commands +=
         "ExecuteMaxScriptFile," + (folder / "fault.ms").string() + ",false,0,false\n";
   }
   for (int i = 0; i < 3; ++i) {
-    servingCommands += "ExecuteMaxScriptFile," + (folder / "list.ms").string() + ",false,0,true\n";
+    serving_commands += "ExecuteMaxScriptFile," + (folder / "list.ms").string() + ",false,0,true\n";
   }
-  StandingWorker faulting(folder, "faulting", "token-one", faultingCommands);
-  StandingWorker serving(folder, "serving", "token-two", servingCommands);
+  StandingWorker faulting(folder, "faulting", "token-one", faulting_commands);
+  StandingWorker serving(folder, "serving", "token-two", serving_commands);
   ASSERT_NE(faulting.Port(), 0);
   ASSERT_NE(serving.Port(), 0);
   const fs::path script = folder / "startup.ms";

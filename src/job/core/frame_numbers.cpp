@@ -7,7 +7,7 @@
 namespace brimvault {
 namespace {
 
-bool FitsInt(long long value) {
+bool fits_int(long long value) {
   return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
 
@@ -16,10 +16,10 @@ const std::string kRange = "outside " + std::to_string(std::numeric_limits<int>:
 
 }  // namespace
 
-TimeValue FrameTime(int frame) {
+TimeValue frame_time(int frame) {
   const int ticks = GetTicksPerFrame();
   const long long time = static_cast<long long>(frame) * ticks;
-  if (!FitsInt(time)) {
+  if (!fits_int(time)) {
     throw std::out_of_range("Frame " + std::to_string(frame) + " does not fit the scene's time: " +
                             std::to_string(frame) + " x " + std::to_string(ticks) +
                             " ticks per frame is " + std::to_string(time) + ", " + kRange);
@@ -27,9 +27,9 @@ TimeValue FrameTime(int frame) {
   return static_cast<TimeValue>(time);
 }
 
-int OutputFrameNumber(int frame, int base) {
+int output_frame_number(int frame, int base) {
   const long long number = static_cast<long long>(frame) + base;
-  if (!FitsInt(number)) {
+  if (!fits_int(number)) {
     throw std::out_of_range("Frame " + std::to_string(frame) + " does not fit an output name: " +
                             std::to_string(frame) + " + FrameNumberBase " + std::to_string(base) +
                             " is " + std::to_string(number) + ", " + kRange);

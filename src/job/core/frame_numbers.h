@@ -8,9 +8,9 @@
 namespace brimvault {
 
 /// The time of `frame`: frame x the scene's ticks per frame (GetTicksPerFrame).
-TimeValue FrameTime(int frame);
+TimeValue frame_time(int frame);
 
 /// The number `frame` has in output names: frame + `base` (the job's FrameNumberBase).
-int OutputFrameNumber(int frame, int base);
+int output_frame_number(int frame, int base);
 
 }  // namespace brimvault
