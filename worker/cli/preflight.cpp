@@ -15,13 +15,15 @@ namespace brimvault::worker {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
 
 // Why a folder cannot take a new file, or nothing.
 std::optional<std::string> unwritable(const std::filesystem::path& folder) {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "the folder " + quoted(folder) + " cannot be written: " +
-           std::error_code(errno, std::generic_category()).message();
+    return "the folder " + quoted(folder) +
+           " cannot be written: " + std::error_code(errno, std::generic_category()).message();
   }
   return std::nullopt;
 }
@@ -65,9 +67,9 @@ void check_drive_mappings(std::string_view value) {
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {
-      throw UsageError(named + quoted(root) +
-                       (std::filesystem::exists(root, ec) ? " is not a folder"
-                                                          : " does not exist"));
+      throw UsageError(
+          named + quoted(root) +
+          (std::filesystem::exists(root, ec) ? " is not a folder" : " does not exist"));
     }
   }
 }
@@ -119,8 +121,9 @@ void check_output_folder(const std::string& option, const std::string& name, boo
   if (folder.empty()) folder = ".";
   std::error_code ec;
   if (must_exist && !std::filesystem::is_directory(folder, ec)) {
-    throw UsageError(named + "the folder " + quoted(folder) +
-                     (std::filesystem::exists(folder, ec) ? " is not a folder" : " does not exist"));
+    throw UsageError(
+        named + "the folder " + quoted(folder) +
+        (std::filesystem::exists(folder, ec) ? " is not a folder" : " does not exist"));
   }
   // The module makes the folders that are missing; the nearest one there must take them.
   std::filesystem::path existing = folder;
