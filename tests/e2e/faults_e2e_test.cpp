@@ -502,6 +502,32 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   }
 }
 
+TEST_F(RenderFaultsE2E, AHostThatFloodsItsOutputFillsNoDisk) {
+  constexpr std::size_t kFlood = 5'000'000;
+  constexpr std::size_t kKept = std::size_t{1} << 20;
+  const std::string marker = "the end of the flood\n";
+  WrapHost("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' x\nprintf '" +
+           marker.substr(0, marker.size() - 1) + "\\n'");
+  EXPECT_EQ(Render("[]", {"--frames", "1"}), 0)
+      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  const std::string output = fixtures::read_file(folder.path() / "host.txt");
+  EXPECT_EQ(output.substr(0, kKept), std::string(kKept, 'x'));
+  const std::string opening = "\n[brimvault-worker: ";
+  const std::string closing = " bytes of the host's output dropped here]\n";
+  const std::size_t at = output.find(opening);
+  ASSERT_NE(at, std::string::npos) << output.size();
+  const std::size_t number = at + opening.size();
+  const std::size_t end = output.find(closing, number);
+  ASSERT_NE(end, std::string::npos);
+  const std::string kept_tail = output.substr(end + closing.size());
+  const std::size_t after_marker = kept_tail.size() - kept_tail.find(marker) - marker.size();
+  // Everything the host wrote is either there or counted as dropped.
+  EXPECT_EQ(std::stoull(output.substr(number, end - number)),
+            kFlood + marker.size() + after_marker - 2 * kKept);
+  EXPECT_EQ(kept_tail.size(), kKept);
+  EXPECT_NE(kept_tail.find(std::string(1000, 'x') + marker), std::string::npos);
+}
+
 TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
   // The stranger connects before the host, and keeps its connection open all along.
   const std::pair<std::string, std::string> cases[] = {
