@@ -364,8 +364,8 @@ TEST(Fault, ThrownExceptionIsOfferedThenRethrownUnchanged) {
   EXPECT_EQ(trapping.code, kExceptionCppThrow);
 }
 
-// Records the order in which scoped objects were destroyed. It owns no memory: the frames a
-// fault skips never run their destructors.
+// Records the order in which scoped objects were destroyed; it owns nothing, since the frames a
+// fault skips never free what they hold.
 struct Unwound {
   std::vector<std::string>& order;
   const char* name;
