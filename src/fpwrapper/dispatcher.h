@@ -67,9 +67,9 @@ template <class T>
 class FPDispatcher {
  public:
   /// A function has a name and eight parameter names; a property getter has neither.
-  FPDispatcher(FunctionID functionId, std::wstring functionName,
-               std::vector<std::wstring> parameterNames)
-      : id(functionId), name(std::move(functionName)), paramNames(std::move(parameterNames)) {}
+  FPDispatcher(FunctionID function_id, std::wstring function_name,
+               std::vector<std::wstring> parameter_names)
+      : id(function_id), name(std::move(function_name)), param_names(std::move(parameter_names)) {}
 
   /// Converts the arguments, calls the handler on `object` and stores its result.
   virtual void Call(T& object, TimeValue time, FPValue& result, FPParams* arguments) = 0;
@@ -83,7 +83,7 @@ class FPDispatcher {
 
   FunctionID id;
   std::wstring name;
-  std::vector<std::wstring> paramNames;
+  std::vector<std::wstring> param_names;
 };
 
 template <class T, class F>
@@ -97,9 +97,9 @@ class FPDispatcherImpl<T, R (T::*)(A...)> final : public FPDispatcher<T> {
   using Handler = R (T::*)(A...);
 
   /// Binds `handler` under the given ID, name and parameter names.
-  FPDispatcherImpl(FunctionID functionId, std::wstring functionName,
-                   std::vector<std::wstring> parameterNames, Handler handler)
-      : FPDispatcher<T>(functionId, std::move(functionName), std::move(parameterNames)),
+  FPDispatcherImpl(FunctionID function_id, std::wstring function_name,
+                   std::vector<std::wstring> parameter_names, Handler handler)
+      : FPDispatcher<T>(function_id, std::move(function_name), std::move(parameter_names)),
         handler_(handler) {}
 
   void Call(T& object, TimeValue, FPValue& result, FPParams* arguments) override {
@@ -123,7 +123,7 @@ class FPDispatcherImpl<T, R (T::*)(A...)> final : public FPDispatcher<T> {
 
  private:
   void describe_parameter(FPArgBuffer& buffer, std::size_t position, std::int32_t code) const {
-    buffer.PushPointer(this->paramNames.at(position).c_str());
+    buffer.PushPointer(this->param_names.at(position).c_str());
     buffer.PushInt(0);
     buffer.PushInt(code);
   }

@@ -17,10 +17,10 @@ namespace brimvault::max3d::fpwrapper {
 
 /// One read-only property as the descriptor lists it.
 struct FPPropertyEntry {
-  FunctionID getterId;
-  FunctionID setterId;
+  FunctionID getter_id;
+  FunctionID setter_id;
   std::wstring name;
-  std::int32_t typeCode;
+  std::int32_t type_code;
 };
 
 inline constexpr std::int32_t kPropertiesMarker = static_cast<std::int32_t>(0xC0000401u);
@@ -30,7 +30,7 @@ inline constexpr std::int32_t kInitialDescriptorBytes = 1024;
 /// The size of the descriptor list handed to the host, and the buffer it was built in.
 struct FPDescriptorSize {
   std::int32_t slots = 0;
-  std::int32_t bufferCapacity = 0;
+  std::int32_t buffer_capacity = 0;
 };
 
 /// Base of interface class T, published to the host with interface flag word `Flags`.
@@ -42,14 +42,14 @@ class FFStaticInterface : public FPStaticInterface {
   /// Collects T's registrations; loads the descriptor when it goes out of scope.
   class FPDescriptorBuilder {
    public:
-    /// Registers into `object`'s table; `classDesc` goes to the host's loader as it is.
-    FPDescriptorBuilder(T* object, Interface_ID interfaceId, std::wstring interfaceName,
-                        ClassDesc* classDesc)
+    /// Registers into `object`'s table; `class_desc` goes to the host's loader as it is.
+    FPDescriptorBuilder(T* object, Interface_ID interface_id, std::wstring interface_name,
+                        ClassDesc* class_desc)
         : dispatchers_(object->dispatchers_),
           object_(object),
-          interfaceId_(interfaceId),
-          interfaceName_(std::move(interfaceName)),
-          classDesc_(classDesc) {}
+          interfaceId_(interface_id),
+          interfaceName_(std::move(interface_name)),
+          classDesc_(class_desc) {}
 
     ~FPDescriptorBuilder() { object_->LoadDescriptor(*this); }
 
@@ -85,11 +85,11 @@ class FFStaticInterface : public FPStaticInterface {
     friend class FFStaticInterface;
 
     template <class R>
-    void add_property(R (T::*getter)(), std::wstring name, std::int32_t typeCode) {
+    void add_property(R (T::*getter)(), std::wstring name, std::int32_t type_code) {
       const FunctionID id = nextFunctionId_++;
       dispatchers_[id] = std::make_unique<FPDispatcherImpl<T, R (T::*)()>>(
           id, L"", std::vector<std::wstring>{}, getter);
-      properties_.push_back(FPPropertyEntry{id, -1, std::move(name), typeCode});
+      properties_.push_back(FPPropertyEntry{id, -1, std::move(name), type_code});
     }
 
     FunctionID nextFunctionId_ = 0;
@@ -117,11 +117,11 @@ class FFStaticInterface : public FPStaticInterface {
     if (!builder.properties_.empty()) {
       buffer.PushInt(kPropertiesMarker);
       for (const FPPropertyEntry& property : builder.properties_) {
-        buffer.PushInt(property.getterId);
-        buffer.PushInt(property.setterId);
+        buffer.PushInt(property.getter_id);
+        buffer.PushInt(property.setter_id);
         buffer.PushPointer(property.name.c_str());
         buffer.PushInt(0);
-        buffer.PushInt(property.typeCode);
+        buffer.PushInt(property.type_code);
       }
     }
     buffer.PushInt(kEndMarker);
