@@ -260,6 +260,8 @@ brimvault::bench::Comparison render_task(int width, int height) {
          frame = (frame + 1) % 100;
        }},
       1.05};
+  // The small frame's difference is a few per cent of a noisy 10 ms: more rounds.
+  c.rounds = width > 1000 ? 7 : 15;
   c.seconds_per_timing = width > 1000 ? 1.0 : 0.3;
   return c;
 }
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
       render_task(320, 240),
       render_task(1920, 1080),
       // Outside a job RenderTask answers with one line at once: the module's path and no more.
+      // A round trip is some microseconds and varies with the machine's load: more rounds.
       {"command round trip, one reply",
        {"RenderTask outside a job",
         [] {
@@ -278,12 +281,16 @@ int main(int argc, char** argv) {
           session().run("RenderTask,1", "ERROR: RenderTask: Called without being in a job.");
         }},
        {"a bare framed echo in C (the limit)", echo_once},
-       2.0},
+       2.0,
+       false,
+       15},
       {"command round trip, two messages",
        {"ExecuteStringScript: STARTED, then its result",
         [] { session().run(R"(ExecuteStringScript,1,"\"ok\"")", "SUCCESS: ok"); }},
        {"a bare framed echo in C (the limit)", echo_once},
-       3.0},
+       3.0,
+       false,
+       15},
   };
   return brimvault::bench::run_comparisons(argc, argv, comparisons);
 }
