@@ -61,8 +61,8 @@ int render(const brimvault::worker::RenderRequest& request) {
   if (request.contact_sheet) {
     try {
       const int count = write_contact_sheet(*request.contact_sheet, result);
-      std::cout << "contact sheet of " << count << " frames: " << request.contact_sheet->string()
-                << std::endl;
+      std::cout << "contact sheet of " << counted(count, "frame") << ": "
+                << request.contact_sheet->string() << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "brimvault-worker: " << e.what() << '\n';
     }
@@ -124,8 +124,18 @@ int main(int argc, char** argv) {
   }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitSucceeded : kExitUsage;
+    // One line, named as every other error of the worker, so a farm log shows whose it is.
+    std::string program = "brimvault-worker";
+    if (argc >= 2 && argv[1][0] != '-') program += std::string(" ") + argv[1];
+    std::cerr << program << ": " << e.what() << " (see " << program << " --help)\n";
+    return kExitUsage;
   }
 
   if (session_command->parsed()) {

@@ -176,7 +176,12 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
   const std::string missing = (folder.path() / "none.max").string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"paint"}, "brimvault-worker: unknown subcommand 'paint' (expected render or session)"},
-      {{"render", s, "--frames", "1", "--colour"}, "The following argument was not expected"},
+      {{"render", s, "--frames", "1", "--colour"},
+       "brimvault-worker render: The following argument was not expected: --colour (see "
+       "brimvault-worker render --help)\n"},
+      {{"--colour"},
+       "brimvault-worker: The following argument was not expected: --colour (see "
+       "brimvault-worker --help)\n"},
       {{"render", s, "--frames", "9-1"}, "brimvault-worker render: --frames: bad frame list"},
       {{"render", missing, "--frames", "1"},
        "brimvault-worker render: scene '" + missing + "' does not exist"},
@@ -192,8 +197,8 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
     EXPECT_EQ(Render(args), 2) << args[0];
     const std::string error = fixtures::read_file(folder.path() / "stderr.txt");
     EXPECT_NE(error.find(message), std::string::npos) << error;
-    // One line names the input; CLI11 may add its hint to run --help on the next.
-    EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 2) << error;
+    // One line names the input.
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
   }
 }
 

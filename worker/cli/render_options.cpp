@@ -3,6 +3,8 @@
 #include "worker/cli/frame_spec.h"
 #include "worker/job/output_check.h"
 
+#include <OpenImageIO/imageio.h>
+
 #include <boost/process/search_path.hpp>
 
 #include <unistd.h>
@@ -64,7 +66,8 @@ std::filesystem::path find_program(const std::string& program) {
 void add_render_options(CLI::App& command, RenderArguments& a) {
   command.footer(kRenderExitCodes);
   command.add_option("scene", a.scene, "Scene file, as the host opens it")->required();
-  command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5, 1,3,7-9, -5--1")->required();
+  command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5 or 1-100:5, 1,3,7-9, -5--1")
+      ->required();
   command.add_option("--camera", a.camera, "Camera to render (default: the active view)");
   command.add_option("--output", a.output, "Main output file name (default: the scene's)");
   command.add_option("--element-output", a.element_outputs,
@@ -72,11 +75,12 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
   command.add_option("--temp-folder", a.temp_folder,
                      "Render into this folder first, then move the files");
   command.add_option("--region", a.region, "Render the region LEFT,TOP,RIGHT,BOTTOM");
-  command.add_option("--region-padding", a.region_padding, "Pixels of padding around the region");
-  command.add_option("--region-mode", a.region_mode, "crop, nocrop or blowup")
-      ->capture_default_str();
+  command.add_option("--region-padding", a.region_padding,
+                     "Pixels rendered around the region (0), cut off again in the saved image");
+  command.add_option("--region-mode", a.region_mode, "crop (default), nocrop or blowup");
   command.add_option("--frame-base", a.frame_base, "Number added to the frame in file names");
-  command.add_flag("--no-padding", a.no_padding, "Frame numbers in file names without zeros");
+  command.add_flag("--no-padding", a.no_padding,
+                   "Use the output names as they are, without frame numbers: for one frame only");
   command.add_option("--preview-folder", a.preview_folder, "Write a preview JPEG of each frame");
   command.add_option("--fail-on-black", a.black_percentage,
                      "Fail a frame with at least this percentage of black pixels");
@@ -119,7 +123,7 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
       ->capture_default_str();
   command.add_option("--json", a.json, "Write the per-frame report as JSON to this file");
   command.add_option("--contact-sheet", a.contact_sheet,
-                     "Write a contact sheet of the rendered frames to this PNG file");
+                     "Write a contact sheet of the rendered frames to this image file (.png)");
   auto* quiet = command.add_flag("--quiet", a.quiet, "Show only warnings and failures");
   command.add_flag("--verbose", a.verbose, "Show every message of the module")->excludes(quiet);
 }
@@ -159,18 +163,23 @@ RenderRequest make_render_request(const RenderArguments& a,
     if (region.right <= region.left || region.bottom <= region.top) {
       throw UsageError("--region '" + *a.region + "': the region is empty");
     }
-    if (a.region_padding < 0) throw UsageError("--region-padding: must not be negative");
-    region.padding = a.region_padding;
-    if (a.region_mode == "crop") {
+    region.padding = a.region_padding.value_or(0);
+    if (region.padding < 0) throw UsageError("--region-padding: must not be negative");
+    const std::string mode = a.region_mode.value_or("crop");
+    if (mode == "crop") {
       region.mode = "CROP";
-    } else if (a.region_mode == "nocrop") {
+    } else if (mode == "nocrop") {
       region.mode = "NOCROP";
-    } else if (a.region_mode == "blowup") {
+    } else if (mode == "blowup") {
       region.mode = "BLOWUP";
     } else {
-      throw UsageError("--region-mode '" + a.region_mode + "': must be crop, nocrop or blowup");
+      throw UsageError("--region-mode '" + mode + "': must be crop, nocrop or blowup");
     }
     settings.region = region;
+  } else if (a.region_mode) {
+    throw UsageError("--region-mode: needs --region LEFT,TOP,RIGHT,BOTTOM");
+  } else if (a.region_padding) {
+    throw UsageError("--region-padding: needs --region LEFT,TOP,RIGHT,BOTTOM");
   }
   settings.frame_base = a.frame_base;
   settings.no_padding = a.no_padding;
@@ -226,7 +235,21 @@ RenderRequest make_render_request(const RenderArguments& a,
   runner.stall_timeout = from_seconds(a.stall_timeout);
   runner.host.connect_timeout = from_seconds(a.connect_timeout);
   if (a.json) request.json = *a.json;
-  if (a.contact_sheet) request.contact_sheet = *a.contact_sheet;
+  if (a.contact_sheet) {
+    // The extension picks the image format; without a writer for it the sheet would fail only
+    // after the whole job.
+    const std::string extension = std::filesystem::path(*a.contact_sheet).extension().string();
+    if (extension.size() < 2) {
+      throw UsageError("--contact-sheet '" + *a.contact_sheet +
+                       "': needs an image file extension, such as .png");
+    }
+    if (!OIIO::ImageOutput::create(extension.substr(1))) {
+      OIIO::geterror();
+      throw UsageError("--contact-sheet '" + *a.contact_sheet + "': no image format is written as '" +
+                       extension + "'; use .png");
+    }
+    request.contact_sheet = *a.contact_sheet;
+  }
   request.verbosity = a.quiet     ? Verbosity::quiet
                       : a.verbose ? Verbosity::verbose
                                   : Verbosity::normal;

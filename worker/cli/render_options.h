@@ -31,8 +31,8 @@ struct RenderArguments {
   std::vector<std::string> element_outputs;
   std::optional<std::string> temp_folder;
   std::optional<std::string> region;
-  int region_padding = 0;
-  std::string region_mode = "crop";
+  std::optional<int> region_padding;
+  std::optional<std::string> region_mode;
   std::optional<int> frame_base;
   bool no_padding = false;
   std::optional<std::string> preview_folder;

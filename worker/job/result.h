@@ -52,6 +52,9 @@ struct JobResult {
   int host_starts = 0;
 };
 
+/// "1 frame", "2 frames": a count with its noun, plural with an s.
+std::string counted(std::size_t count, std::string_view noun);
+
 /// The worker's exit statuses, for `render` and `session` alike.
 inline constexpr int kExitSucceeded = 0;     ///< every frame done; every command succeeded
 inline constexpr int kExitFailed = 1;        ///< a frame not done; a command failed

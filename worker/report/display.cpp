@@ -87,7 +87,7 @@ class LogDisplay : public DisplayBase {
 
   void job_started(std::size_t total) override {
     DisplayBase::job_started(total);
-    line("job started: " + std::to_string(total) + " frames");
+    line("job started: " + counted(total, "frame"));
   }
   void frame_started(int frame, int attempt) override {
     DisplayBase::frame_started(frame, attempt);
