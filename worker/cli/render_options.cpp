@@ -245,8 +245,8 @@ RenderRequest make_render_request(const RenderArguments& a,
     }
     if (!OIIO::ImageOutput::create(extension.substr(1))) {
       OIIO::geterror();
-      throw UsageError("--contact-sheet '" + *a.contact_sheet + "': no image format is written as '" +
-                       extension + "'; use .png");
+      throw UsageError("--contact-sheet '" + *a.contact_sheet +
+                       "': no image format is written as '" + extension + "'; use .png");
     }
     request.contact_sheet = *a.contact_sheet;
   }

@@ -6,6 +6,7 @@
 #include "worker/job/output_check.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -174,7 +175,7 @@ void JobRunner::render_frame(FrameResult& frame) {
   // What an earlier attempt reported is no longer the frame's.
   frame.files.clear();
   bool accounted = false;
-  auto account = [&] {
+  auto account = [&](bool with_wall = true) {
     if (accounted) return;
     accounted = true;
     const std::optional<double> cpu_after = cpu_seconds(pid);
@@ -183,21 +184,24 @@ void JobRunner::render_frame(FrameResult& frame) {
     if (const std::optional<std::uint64_t> peak = peak_memory(pid)) {
       frame.peak_memory = std::max(frame.peak_memory.value_or(0), *peak);
     }
-    frame.wall_seconds += seconds_since(start);
+    if (with_wall) frame.wall_seconds += seconds_since(start);
   };
   const std::string where = "frame " + std::to_string(frame.frame);
   auto lost = [&](const Exchange& ex) {
     // Read the host's figures before it goes.
-    account();
+    account(false);
     if (ex.outcome == Outcome::stalled) {
-      frame.error = "no message from the module for " +
-                    std::to_string(options_.stall_timeout.count() / 1000) + " s; host killed";
+      char silence[32];
+      std::snprintf(silence, sizeof silence, "%.1f", ex.silence.count());
+      frame.error = std::string("no message from the module for ") + silence + " s; host killed";
     } else if (!ex.session_error.empty()) {
       frame.error = "the session ended: " + first_line(ex.session_error);
     } else {
       frame.error = "the host died";
     }
     lose_host(where, ex, ex.outcome == Outcome::stalled);
+    // The attempt lasted until its host was gone.
+    frame.wall_seconds += seconds_since(start);
     ++host_failures_in_a_row_;
     if (ex.stopped) frame.status = FrameStatus::interrupted;
   };
@@ -283,9 +287,15 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
     return ex;
   }
   auto last_message = options_.stall_clock();
+  auto stall_now = last_message;
   bool draining = false;
   for (;;) {
-    Deadline deadline = std::chrono::steady_clock::now() + options_.poll;
+    // Wake for the stall timeout itself, not only at the next poll: a fraction of a second
+    // must act as one.
+    const auto stall_left = std::chrono::ceil<std::chrono::milliseconds>(
+        options_.stall_timeout - (stall_now - last_message));
+    Deadline deadline = std::chrono::steady_clock::now() +
+                        std::clamp(stall_left, std::chrono::milliseconds(0), options_.poll);
     if (hard_deadline && *hard_deadline < *deadline) deadline = hard_deadline;
     std::optional<std::string> message;
     try {
@@ -310,12 +320,15 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       if (hard_deadline) {
         if (std::chrono::steady_clock::now() >= *hard_deadline) {
           ex.outcome = Outcome::stalled;
+          ex.silence = options_.stall_clock() - last_message;
           return ex;
         }
         continue;
       }
-      if (options_.stall_clock() - last_message >= options_.stall_timeout) {
+      stall_now = options_.stall_clock();
+      if (stall_now - last_message >= options_.stall_timeout) {
         ex.outcome = Outcome::stalled;
+        ex.silence = stall_now - last_message;
         return ex;
       }
       continue;
@@ -328,6 +341,7 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       return ex;
     }
     last_message = options_.stall_clock();
+    stall_now = last_message;
     if (handle_message(hide_token(*message, host_->token()), frame, tracker, ex)) return ex;
   }
 }

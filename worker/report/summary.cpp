@@ -71,9 +71,9 @@ void write_table(std::ostream& out, const JobResult& result) {
         << padded(frame.peak_memory ? mebibytes(*frame.peak_memory) : "-", 8, true) << "  "
         << padded(std::to_string(frame.attempts), 8, true) << "  " << files << '\n';
   }
-  out << done << " of " << counted(result.frames.size(), "frame") << " done in " << fixed(result.wall_seconds)
-      << " s (host CPU " << fixed(cpu) << " s, " << counted(result.host_starts, "host start")
-      << ")";
+  out << done << " of " << counted(result.frames.size(), "frame") << " done in "
+      << fixed(result.wall_seconds) << " s (host CPU " << fixed(cpu) << " s, "
+      << counted(result.host_starts, "host start") << ")";
   if (!result.reason.empty()) out << "; " << result.reason;
   out << '\n';
   out.flush();

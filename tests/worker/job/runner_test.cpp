@@ -279,10 +279,44 @@ TEST_F(WorkerJobRunner, AHungRenderKillsTheHostsWholeGroupAndIsRetried) {
   EXPECT_NE(display_.warnings.find("frame 2: the host hung and was killed by signal 9 (SIGKILL)"),
             std::string::npos)
       << display_.warnings;
-  EXPECT_NE(display_.events.find("failed 2 attempt 1: no message from the module for 600 s; "
+  EXPECT_NE(display_.events.find("failed 2 attempt 1: no message from the module for 600.0 s; "
                                  "host killed"),
             std::string::npos)
       << display_.events;
+}
+
+TEST_F(WorkerJobRunner, TheStallTimeoutKeepsItsFractionAndTheSilenceIsReportedAsItWas) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds step;  // how far the stall clock moves at each look
+    std::string error;
+  };
+  const Case cases[] = {
+      {500ms, 100ms, "no message from the module for 0.5 s; host killed"},
+      {250ms, 100ms, "no message from the module for 0.3 s; host killed"},
+      {90s, 1min, "no message from the module for 120.0 s; host killed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state_);
+    std::filesystem::create_directories(state_);
+    RunnerOptions o = options({"--hang", "1"}, {1});
+    o.retries = 0;
+    o.stall_timeout = c.timeout;
+    o.stall_clock = [this, step = c.step] { return stall_now_ += step; };
+    const JobResult result = run(std::move(o));
+    EXPECT_EQ(result.frames[0].error, c.error);
+    // The attempt's time runs until its host is gone.
+    EXPECT_GT(result.frames[0].wall_seconds, 0.0);
+  }
+  // A timeout shorter than the poll acts at once, not at the next poll.
+  std::filesystem::remove_all(state_);
+  std::filesystem::create_directories(state_);
+  RunnerOptions o = options({"--hang", "1"}, {1});
+  o.retries = 0;
+  o.poll = std::chrono::hours(1);
+  o.stall_timeout = 20ms;
+  o.stall_clock = std::chrono::steady_clock::now;
+  EXPECT_EQ(run(std::move(o)).frames[0].status, kFailed);
 }
 
 TEST_F(WorkerJobRunner, AFrameWhoseFileIsMissingIsNotDone) {
