@@ -116,11 +116,15 @@ int main(int argc, char** argv) {
   add_session_options(*session_command, session_arguments);
 
   // CLI11 reads an unknown word as a missing subcommand; name the word instead.
-  if (argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]) != "render" &&
-      std::string_view(argv[1]) != "session") {
-    std::cerr << "brimvault-worker: unknown subcommand '" << argv[1]
-              << "' (expected render or session)\n";
-    return kExitUsage;
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    const bool known = first == "render" || first == "session" || first == "--help" ||
+                       first == "-h" || first == "--version";
+    if (!known) {
+      std::cerr << "brimvault-worker: unknown " << (first[0] == '-' ? "option" : "subcommand")
+                << " '" << first << "' (expected render or session)\n";
+      return kExitUsage;
+    }
   }
   try {
     app.parse(argc, argv);

@@ -179,9 +179,9 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
       {{"render", s, "--frames", "1", "--colour"},
        "brimvault-worker render: The following argument was not expected: --colour (see "
        "brimvault-worker render --help)\n"},
-      {{"--colour"},
-       "brimvault-worker: The following argument was not expected: --colour (see "
-       "brimvault-worker --help)\n"},
+      {{"--colour"}, "brimvault-worker: unknown option '--colour' (expected render or session)\n"},
+      {{"render"},
+       "brimvault-worker render: scene is required (see brimvault-worker render --help)\n"},
       {{"render", s, "--frames", "9-1"}, "brimvault-worker render: --frames: bad frame list"},
       {{"render", missing, "--frames", "1"},
        "brimvault-worker render: scene '" + missing + "' does not exist"},
@@ -220,7 +220,8 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   const fs::path sheet = folder.path() / "sheet.png";
   const int status =
       Render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
-              "--restart-after-faults", "1", "--host", HostProgram(), "--json",
+              "--restart-after-faults", "1", "--host", HostProgram(), "--preview-folder",
+              "C:\\previews", "--json",
               (folder.path() / "report.json").string(), "--contact-sheet", sheet.string(),
               "--host-output", (folder.path() / "host.txt").string()},
              {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
@@ -239,9 +240,30 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
     EXPECT_EQ(frames[i]["attempts"], std::get<1>(expected[i])) << i;
     EXPECT_EQ(frames[i]["error"], std::get<2>(expected[i])) << i;
   }
-  EXPECT_EQ(frames[0]["files"],
-            nlohmann::json({"C:\\out\\beauty0001.exr", "C:\\out\\alpha0001.png"}));
+  const std::string drive = folder.path().string();
+  EXPECT_EQ(frames[0]["files"], nlohmann::json::parse(R"([
+      {"name": "C:\\out\\beauty0001.exr", "path": ")" + drive + R"(/out/beauty0001.exr"},
+      {"name": "C:\\out\\alpha0001.png", "path": ")" + drive + R"(/out/alpha0001.png"}])"));
+  EXPECT_EQ(frames[0]["previews"], nlohmann::json::parse(R"([
+      {"name": "C:\\previews\\beauty0001.jpg", "path": ")" + drive + R"(/previews/beauty0001.jpg"}])"));
   EXPECT_EQ(frames[1]["files"].size(), 0u);
+  // Every path the report lists opens as an image, and the table shows the same paths.
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  for (const nlohmann::json& frame : frames) {
+    for (const char* list : {"files", "previews"}) {
+      for (const nlohmann::json& file : frame[list]) {
+        const std::string path = file["path"];
+        OIIO::ImageBuf image(path);
+        EXPECT_TRUE(image.read()) << path;
+        EXPECT_NE(log.find(path), std::string::npos) << path;
+      }
+    }
+  }
+  EXPECT_NE(log.find("    1  done "), std::string::npos) << log;
+  EXPECT_NE(log.find("  " + drive + "/out/beauty0001.exr, " + drive + "/out/alpha0001.png, " +
+                     drive + "/previews/beauty0001.jpg\n"),
+            std::string::npos)
+      << log;
   // One host, then a fresh one after each trapped fault.
   EXPECT_EQ(report["totals"]["hostStarts"], 3);
   // The still scene renders the same on the first host and on the third.

@@ -23,6 +23,11 @@ std::optional<std::filesystem::path> local_path(const std::string& reported) {
   return std::filesystem::path(native);
 }
 
+std::string shown_path(const std::string& reported) {
+  const std::optional<std::filesystem::path> path = local_path(reported);
+  return path ? path->string() : reported;
+}
+
 std::optional<std::string> check_output(const std::string& reported) {
   const std::optional<std::filesystem::path> path = local_path(reported);
   if (!path) return "'" + reported + "' is on a drive this node does not map";

@@ -13,6 +13,10 @@ namespace brimvault::worker {
 /// paths (BRIMVAULT_DRIVES); nothing when its drive or server is not mapped.
 std::optional<std::filesystem::path> local_path(const std::string& reported);
 
+/// The local path of `reported` as text, or `reported` itself when its drive is not mapped: what
+/// the person at this node can open.
+std::string shown_path(const std::string& reported);
+
 /// Returns nothing when `reported` is a readable, non-empty image; otherwise why it is not.
 std::optional<std::string> check_output(const std::string& reported);
 

@@ -31,6 +31,7 @@ struct FrameResult {
   std::optional<double> cpu_seconds;         ///< the host's CPU time, all attempts together
   std::optional<std::uint64_t> peak_memory;  ///< the host's highest peak over the attempts, bytes
   std::vector<std::string> files;            ///< as the module reported them; main output first
+  std::vector<std::string> previews;         ///< the preview JPEGs written, in the same form
   std::string error;                         ///< why the last failed attempt failed
 };
 

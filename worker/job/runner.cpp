@@ -174,6 +174,7 @@ void JobRunner::render_frame(FrameResult& frame) {
   const auto start = std::chrono::steady_clock::now();
   // What an earlier attempt reported is no longer the frame's.
   frame.files.clear();
+  frame.previews.clear();
   bool accounted = false;
   auto account = [&](bool with_wall = true) {
     if (accounted) return;
@@ -254,6 +255,11 @@ void JobRunner::render_frame(FrameResult& frame) {
       frame.error = *why;
       return;
     }
+  }
+  if (!rendered.preview.empty() && options_.settings.preview_folder) {
+    // Written under the temporary folder first, then moved into the preview folder.
+    frame.previews.push_back(with_trailing_separator(*options_.settings.preview_folder) +
+                             rendered.preview);
   }
   frame.status = FrameStatus::done;
   frame.error.clear();
@@ -361,7 +367,13 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
     }
     constexpr std::string_view kProgress = "FUNCTION: PROGRESS ";
     constexpr std::string_view kTitle = "FUNCTION: SETTITLE ";
-    if (message.starts_with(kProgress)) {
+    constexpr std::string_view kPreview =
+        "FUNCTION: STDOUT: MaxBrimvault: Writing jpeg output to: ";
+    if (message.starts_with(kPreview)) {
+      // Only the file name: with a temporary folder the preview is written there first.
+      const std::string path = message.substr(kPreview.size());
+      ex.preview = path.substr(path.find_last_of("\\/") + 1);
+    } else if (message.starts_with(kProgress)) {
       const std::string value = message.substr(kProgress.size());
       char* end = nullptr;
       const double percent = std::strtod(value.c_str(), &end);

@@ -1,5 +1,7 @@
 #include "worker/report/display.h"
 
+#include "worker/job/output_check.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +27,9 @@ std::string seconds_text(double seconds) {
 
 std::string files_text(const FrameResult& result) {
   std::string text;
-  for (const std::string& file : result.files) text += (text.empty() ? "" : ", ") + file;
+  for (const std::vector<std::string>* list : {&result.files, &result.previews}) {
+    for (const std::string& file : *list) text += (text.empty() ? "" : ", ") + shown_path(file);
+  }
   return text;
 }
 

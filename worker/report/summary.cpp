@@ -62,7 +62,9 @@ void write_table(std::ostream& out, const JobResult& result) {
     if (frame.status == FrameStatus::done) ++done;
     cpu += frame.cpu_seconds.value_or(0);
     std::string files;
-    for (const std::string& file : frame.files) files += (files.empty() ? "" : ", ") + file;
+    for (const std::vector<std::string>* list : {&frame.files, &frame.previews}) {
+      for (const std::string& file : *list) files += (files.empty() ? "" : ", ") + shown_path(file);
+    }
     if (frame.status != FrameStatus::done && !frame.error.empty()) files = frame.error;
     out << padded(std::to_string(frame.frame), 5, true) << "  "
         << padded(std::string(status_word(frame.status)), 12, false) << "  "
@@ -93,7 +95,20 @@ std::string json_report(const JobResult& result) {
     entry["cpuSeconds"] = frame.cpu_seconds ? nlohmann::ordered_json(*frame.cpu_seconds) : nullptr;
     entry["peakMemoryBytes"] =
         frame.peak_memory ? nlohmann::ordered_json(*frame.peak_memory) : nullptr;
-    entry["files"] = frame.files;
+    // The name as the module wrote it, and where it is on this node (null: a drive not mapped).
+    auto listed = [](const std::vector<std::string>& names) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const std::string& name : names) {
+        const std::optional<std::filesystem::path> path = local_path(name);
+        nlohmann::ordered_json file;
+        file["name"] = name;
+        file["path"] = path ? nlohmann::ordered_json(path->string()) : nullptr;
+        list.push_back(file);
+      }
+      return list;
+    };
+    entry["files"] = listed(frame.files);
+    entry["previews"] = listed(frame.previews);
     entry["error"] = frame.error;
     frames.push_back(entry);
     ++counts[std::string(status_word(frame.status))];

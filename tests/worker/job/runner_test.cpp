@@ -146,7 +146,8 @@ TEST_F(WorkerJobRunner, RendersEveryFrameAndReportsItsFilesAndFigures) {
   EXPECT_EQ(report["totals"]["exitCode"], 0);
   EXPECT_EQ(report["frames"][1]["frame"], 2);
   EXPECT_EQ(report["frames"][1]["status"], "done");
-  EXPECT_EQ(report["frames"][1]["files"][0], result.frames[1].files[0]);
+  EXPECT_EQ(report["frames"][1]["files"][0]["name"], result.frames[1].files[0]);
+  EXPECT_EQ(report["frames"][1]["files"][0]["path"], result.frames[1].files[0]);
   EXPECT_TRUE(report["frames"][1]["peakMemoryBytes"].is_number());
 }
 
