@@ -218,13 +218,27 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
     "frames": [{"frame": 2, "do": "fail"}, {"frame": 3, "do": "accessViolation"}]
   })");
   const fs::path sheet = folder.path() / "sheet.png";
-  const int status =
-      Render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
-              "--restart-after-faults", "1", "--host", HostProgram(), "--preview-folder",
-              "C:\\previews", "--json",
-              (folder.path() / "report.json").string(), "--contact-sheet", sheet.string(),
-              "--host-output", (folder.path() / "host.txt").string()},
-             {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
+  const int status = Render({"render",
+                             scene.string(),
+                             "--frames",
+                             "1-4",
+                             "--camera",
+                             "Camera01",
+                             "--retries",
+                             "1",
+                             "--restart-after-faults",
+                             "1",
+                             "--host",
+                             HostProgram(),
+                             "--preview-folder",
+                             "C:\\previews",
+                             "--json",
+                             (folder.path() / "report.json").string(),
+                             "--contact-sheet",
+                             sheet.string(),
+                             "--host-output",
+                             (folder.path() / "host.txt").string()},
+                            {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
   EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
@@ -242,10 +256,13 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   }
   const std::string drive = folder.path().string();
   EXPECT_EQ(frames[0]["files"], nlohmann::json::parse(R"([
-      {"name": "C:\\out\\beauty0001.exr", "path": ")" + drive + R"(/out/beauty0001.exr"},
-      {"name": "C:\\out\\alpha0001.png", "path": ")" + drive + R"(/out/alpha0001.png"}])"));
+      {"name": "C:\\out\\beauty0001.exr", "path": ")" +
+                                                      drive + R"(/out/beauty0001.exr"},
+      {"name": "C:\\out\\alpha0001.png", "path": ")" + drive +
+                                                      R"(/out/alpha0001.png"}])"));
   EXPECT_EQ(frames[0]["previews"], nlohmann::json::parse(R"([
-      {"name": "C:\\previews\\beauty0001.jpg", "path": ")" + drive + R"(/previews/beauty0001.jpg"}])"));
+      {"name": "C:\\previews\\beauty0001.jpg", "path": ")" +
+                                                         drive + R"(/previews/beauty0001.jpg"}])"));
   EXPECT_EQ(frames[1]["files"].size(), 0u);
   // Every path the report lists opens as an image, and the table shows the same paths.
   const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
