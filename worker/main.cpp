@@ -48,7 +48,11 @@ int render(const brimvault::worker::RenderRequest& request) {
   signals.async_wait(on_signal);
   const JobResult result = runner.run();
   signals.cancel();
-  if (request.verbosity != Verbosity::quiet) write_table(std::cout, result);
+  if (request.verbosity == Verbosity::quiet) {
+    write_totals(std::cout, result);
+  } else {
+    write_table(std::cout, result);
+  }
   int status = exit_code(result);
   if (request.json) {
     try {

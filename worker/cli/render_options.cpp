@@ -253,6 +253,12 @@ RenderRequest make_render_request(const RenderArguments& a,
   request.verbosity = a.quiet     ? Verbosity::quiet
                       : a.verbose ? Verbosity::verbose
                                   : Verbosity::normal;
+  // Crash reports go beside the report that names the job, or beside the hosts' own output.
+  if (const std::optional<std::string>& beside = a.json ? a.json : a.host_output) {
+    const std::filesystem::path file(*beside);
+    runner.fault_reports = file.parent_path() / (file.stem().string() + "-fault");
+  }
+  runner.full_reports = request.verbosity == Verbosity::verbose;
   return request;
 }
 

@@ -5,6 +5,8 @@
 #include "worker/host/process_stats.h"
 #include "worker/job/output_check.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,26 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
+}
+
+// "libfoo.so +000139A0": the innermost entry of a crash report's call stack, whose lines come in
+// pairs, "<base>  <module path>" then "  +<offset>  ...".
+std::string top_frame(std::string_view report) {
+  const std::size_t stack = report.find("\nCall Stack:\n");
+  if (stack == std::string_view::npos) return "";
+  std::istringstream lines{std::string(report.substr(stack + 13))};
+  std::string base;
+  std::string module;
+  std::string offset;
+  lines >> base >> module >> offset;
+  if (module.empty() || !offset.starts_with('+')) return "";
+  return module.substr(module.find_last_of('/') + 1) + " " + offset;
+}
+
+// The first line of a crash report and, when it has one, the top of its call stack.
+std::string fault_summary(std::string_view report) {
+  const std::string top = top_frame(report);
+  return first_line(report) + (top.empty() ? "" : " at " + top);
 }
 
 }  // namespace
@@ -279,7 +301,30 @@ void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex
     text += "; restarting the host";
     if (limit > 1) text += " after " + std::to_string(trapped_faults_) + " trapped faults";
   }
-  display_.warning(text + "\n" + joined(ex.errors, "\n"));
+  for (const std::string& error : ex.errors) {
+    if (error.starts_with(kTrappedFault)) text += ": " + fault_summary(error) + keep_report(error);
+  }
+  if (options_.full_reports) text += "\n" + joined(ex.errors, "\n");
+  display_.warning(text);
+}
+
+std::string JobRunner::keep_report(std::string_view text) {
+  try {
+    if (options_.fault_reports.empty()) {
+      std::string folder = (std::filesystem::temp_directory_path() / "brimvault-faults-XXXXXX");
+      if (::mkdtemp(folder.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder in " +
+                                 std::filesystem::temp_directory_path().string());
+      }
+      options_.fault_reports = std::filesystem::path(folder) / "fault";
+    }
+    const std::filesystem::path file =
+        options_.fault_reports.string() + std::to_string(++reports_kept_) + ".txt";
+    write_private_output(file, std::string(text) + (text.ends_with('\n') ? "" : "\n"));
+    return "; full report: " + file.string();
+  } catch (const std::exception& e) {
+    return std::string("; the full report could not be kept: ") + e.what();
+  }
 }
 
 JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
@@ -418,9 +463,17 @@ void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill
   const std::string how = kill ? host_->kill() : host_->stop();
   std::string text = what + ": the host " + how;
   if (kill) text = what + ": the host hung and " + how;
-  if (!ex.session_error.empty()) text += "\nthe module ended the session: " + ex.session_error;
+  // The session's error line carries the crash report, and the log repeats its stack: both go
+  // to the report's file, and the line shows where.
+  std::string report;
+  if (!ex.session_error.empty()) {
+    text += "; the module ended the session: " + fault_summary(ex.session_error);
+    report = "the module ended the session: " + ex.session_error + "\n";
+  }
   const std::vector<std::string> tail = host_->log_tail(options_.log_lines);
-  if (!tail.empty()) text += "\nlast lines of the module's log:\n  " + joined(tail, "\n  ");
+  if (!tail.empty()) report += "last lines of the module's log:\n  " + joined(tail, "\n  ");
+  if (!report.empty()) text += keep_report(report);
+  if (options_.full_reports && !report.empty()) text += "\n" + report;
   display_.warning(text + "\nstarting a fresh host");
   host_.reset();
 }

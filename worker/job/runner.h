@@ -46,8 +46,13 @@ struct RunnerOptions {
       std::chrono::steady_clock::now;
   /// Folder for the hosts' startup scripts and logs; one subfolder per host start.
   std::filesystem::path work_folder;
-  /// Lines of the module's log shown when a host dies.
+  /// Lines of the module's log kept when a host dies.
   std::size_t log_lines = 20;
+  /// The full crash reports go to files named this plus "1.txt", "2.txt" ...; empty: into a
+  /// private folder made under the temporary folder at the first fault, and kept.
+  std::filesystem::path fault_reports;
+  /// Show every crash report and log in full, not only the line that names its file.
+  bool full_reports = false;
 };
 
 /// Runs one job; call run() once.
@@ -88,6 +93,8 @@ class JobRunner {
   // Counts and shows the faults trapped in a command of the frame `where`.
   void note_trapped_faults(const std::string& where, const Exchange& exchange);
   void lose_host(const std::string& what, const Exchange& exchange, bool kill);
+  // Writes a crash report to a file of its own; returns the line that names it.
+  std::string keep_report(std::string_view text);
   // EndJob and the host's exit; `quickly` bounds the wait for EndJob by stop_grace.
   void end_session(bool quickly);
   bool stopping() const { return stop_signal_ != 0; }
@@ -102,6 +109,7 @@ class JobRunner {
   bool scene_failed_ = false;
   std::string scene_error_;
   int stop_signal_ = 0;
+  int reports_kept_ = 0;
 };
 
 }  // namespace brimvault::worker

@@ -56,11 +56,7 @@ std::string_view end_word(JobEnd end) {
 
 void write_table(std::ostream& out, const JobResult& result) {
   out << "frame  status        wall s    cpu s  peak MiB  attempts  files\n";
-  std::size_t done = 0;
-  double cpu = 0;
   for (const FrameResult& frame : result.frames) {
-    if (frame.status == FrameStatus::done) ++done;
-    cpu += frame.cpu_seconds.value_or(0);
     std::string files;
     for (const std::vector<std::string>* list : {&frame.files, &frame.previews}) {
       for (const std::string& file : *list) files += (files.empty() ? "" : ", ") + shown_path(file);
@@ -72,6 +68,16 @@ void write_table(std::ostream& out, const JobResult& result) {
         << padded(frame.cpu_seconds ? fixed(*frame.cpu_seconds) : "-", 7, true) << "  "
         << padded(frame.peak_memory ? mebibytes(*frame.peak_memory) : "-", 8, true) << "  "
         << padded(std::to_string(frame.attempts), 8, true) << "  " << files << '\n';
+  }
+  write_totals(out, result);
+}
+
+void write_totals(std::ostream& out, const JobResult& result) {
+  std::size_t done = 0;
+  double cpu = 0;
+  for (const FrameResult& frame : result.frames) {
+    if (frame.status == FrameStatus::done) ++done;
+    cpu += frame.cpu_seconds.value_or(0);
   }
   out << done << " of " << counted(result.frames.size(), "frame") << " done in "
       << fixed(result.wall_seconds) << " s (host CPU " << fixed(cpu) << " s, "

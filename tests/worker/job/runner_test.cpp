@@ -3,6 +3,8 @@
 #include "worker/host/startup.h"
 #include "worker/report/summary.h"
 
+#include "tests/support/fixtures/temp_folder.h"
+
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +68,7 @@ class WorkerJobRunner : public ::testing::Test {
     o.settings.scene = "C:\\jobs\\shot.max";
     o.frames = std::move(frames);
     o.work_folder = folder_.path() / "work";
+    o.fault_reports = folder_.path() / "fault";
     // Every real wait is short, and the stall clock jumps a minute at each look.
     o.poll = 5ms;
     o.stall_timeout = 10min;
@@ -184,14 +187,14 @@ TEST_F(WorkerJobRunner, RetriesAFailingFrameThenRecordsItAsFailedAndGoesOn) {
 
 TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
   const std::pair<std::string, std::string> cases[] = {
-      {"--crash", "the host was killed by signal 9 (SIGKILL)"},
-      {"--exit-on", "the host exited with code 4"},
+      {"--crash", "frame 3: the host was killed by signal 9 (SIGKILL); full report: "},
+      {"--exit-on", "frame 3: the host exited with code 4; full report: "},
       {"--seh",
-       "the module ended the session: SEH exception: SEH Exception trapped in 3ds max: "
-       "Access Violation\ncrash report: fake host"},
+       "frame 3: the host exited with code 0; the module ended the session: SEH exception: SEH "
+       "Exception trapped in 3ds max: Access Violation; full report: "},
       {"--trapped",
-       "the module trapped a fault; restarting the host\n"
-       "Trapped SEH Exception in RenderFrame(): Access Violation\nreport"},
+       "frame 3: the module trapped a fault; restarting the host: Trapped SEH Exception in "
+       "RenderFrame(): Access Violation; full report: "},
   };
   for (const auto& [fault, report] : cases) {
     std::filesystem::remove_all(state_);
@@ -206,14 +209,24 @@ TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
     EXPECT_EQ(attempts(result), (std::vector{1, 1, 2, 1})) << fault;
     EXPECT_EQ(result.host_starts, 2) << fault;
     EXPECT_EQ(exit_code(result), 0);
-    EXPECT_NE(display_.warnings.find(report), std::string::npos) << display_.warnings;
-    if (fault != "--trapped") {
+    // One line per fault, which names the file that holds the rest.
+    const std::string file = (folder_.path() / "fault1.txt").string();
+    EXPECT_NE(display_.warnings.find(report + file + "\n"), std::string::npos) << display_.warnings;
+    const std::string kept = fixtures::read_file(file);
+    if (fault == "--trapped") {
+      EXPECT_EQ(kept, "Trapped SEH Exception in RenderFrame(): Access Violation\nreport\n");
+    } else {
       // The module's log of the host that died shows what it was doing.
-      EXPECT_NE(display_.warnings.find("last lines of the module's log:\n"), std::string::npos);
-      EXPECT_NE(display_.warnings.find("  Got command: RenderTask,3\n  frame 3: " +
-                                       fault.substr(2) + "\nstarting a fresh host"),
+      EXPECT_NE(kept.find("last lines of the module's log:\n"), std::string::npos) << kept;
+      EXPECT_NE(kept.find("  Got command: RenderTask,3\n  frame 3: " + fault.substr(2)),
                 std::string::npos)
-          << display_.warnings;
+          << kept;
+    }
+    if (fault == "--seh") {
+      EXPECT_TRUE(
+          kept.starts_with("the module ended the session: SEH exception: SEH Exception "
+                           "trapped in 3ds max: Access Violation\ncrash report: fake host"))
+          << kept;
     }
   }
 }
@@ -230,18 +243,19 @@ TEST_F(WorkerJobRunner, TrappedFaultsReplaceTheHostWhenTheyReachTheLimit) {
       {1,
        3,
        "StartJob 1 2 EndJob StartJob 2 3 EndJob StartJob 3 4 EndJob",
-       {"frame 2: the module trapped a fault; restarting the host\nTrapped SEH",
-        "frame 3: the module trapped a fault; restarting the host\nTrapped SEH"}},
+       {"frame 2: the module trapped a fault; restarting the host: Trapped SEH",
+        "frame 3: the module trapped a fault; restarting the host: Trapped SEH"}},
       {2,
        2,
        "StartJob 1 2 2 3 EndJob StartJob 3 4 EndJob",
-       {"frame 2: the module trapped a fault (1 of 2 before the host is restarted)\nTrapped SEH",
-        "frame 3: the module trapped a fault; restarting the host after 2 trapped faults\n"}},
+       {"frame 2: the module trapped a fault (1 of 2 before the host is restarted): Trapped SEH",
+        "frame 3: the module trapped a fault; restarting the host after 2 trapped faults: Trapped "
+        "SEH"}},
       {std::nullopt,
        1,
        "StartJob 1 2 2 3 3 4 EndJob",
-       {"frame 2: the module trapped a fault (1 of 3 before the host is restarted)\n",
-        "frame 3: the module trapped a fault (2 of 3 before the host is restarted)\n"}},
+       {"frame 2: the module trapped a fault (1 of 3 before the host is restarted): Trapped SEH",
+        "frame 3: the module trapped a fault (2 of 3 before the host is restarted): Trapped SEH"}},
   };
   const std::filesystem::path record = folder_.path() / "record.txt";
   for (const Case& c : cases) {
