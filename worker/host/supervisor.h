@@ -5,6 +5,7 @@
 #pragma once
 
 #include "worker/host/streams.h"
+#include "worker/host/token_gate.h"
 #include "worker/wire/framing.h"
 
 #include <boost/asio/io_context.hpp>
@@ -86,6 +87,8 @@ struct HostOptions {
   std::optional<std::filesystem::path> output;
   /// The longest wait for a started host to connect and send its build stamp.
   std::chrono::milliseconds connect_timeout{std::chrono::minutes(5)};
+  /// How connections to the job's port are let in; the token is each start's own.
+  GateOptions gate;
   /// How long a host may take to exit after its connection closed, before it is killed.
   std::chrono::milliseconds exit_grace{std::chrono::seconds(10)};
 };
@@ -113,9 +116,9 @@ class Host {
   /// True once the host process has exited.
   bool exited() const { return process_->exited(); }
 
-  /// Closes the connection, gives the host `exit_grace` to exit, then kills its group; returns
-  /// how it ended, as for finish().
-  std::string stop();
+  /// Closes the connection, gives the host `exit_grace` (or `within`, when shorter) to exit,
+  /// then kills its group; returns how it ended, as for finish().
+  std::string stop(std::optional<std::chrono::milliseconds> within = std::nullopt);
   /// Kills the host's whole process group at once and returns how it ended.
   std::string kill();
   /// The last `count` lines of the module's log of this host, the token hidden (empty when

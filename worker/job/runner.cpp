@@ -5,7 +5,9 @@
 #include "worker/host/process_stats.h"
 #include "worker/job/output_check.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +20,9 @@ namespace {
 
 constexpr std::string_view kError = "ERROR: ";
 constexpr std::string_view kTrappedFault = "Trapped SEH Exception in ";
+constexpr std::string_view kStatusLine = "FUNCTION: STDOUT: MaxBrimvault: ";
+// How long a host replaced after trapped faults has to answer EndJob.
+constexpr std::chrono::seconds kEndJobWait{10};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -56,12 +61,62 @@ std::string fault_summary(std::string_view report) {
   return first_line(report) + (top.empty() ? "" : " at " + top);
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
+// The file a frame's status line says is written now, if it names one.
+std::optional<std::string> announced_file(std::string_view text) {
+  for (const std::string_view prefix :
+       {"Writing to output file: ", "Saved image to ", "Writing jpeg output to: "}) {
+    if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
+  }
+  constexpr std::string_view kRendering = "Rendering frame \"";
+  if (text.starts_with(kRendering) && text.size() > kRendering.size() && text.ends_with('"')) {
+    return std::string(text.substr(kRendering.size(), text.size() - kRendering.size() - 1));
+  }
+  return std::nullopt;
+}
+
+// The "A_" companion an image writer may leave beside `name`.
+std::string companion_of(const std::string& name) {
+  const std::size_t slash = name.find_last_of("\\/");
+  const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, at) + "A_" + name.substr(at);
+}
+
 }  // namespace
 
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
-    : io_(io), options_(std::move(options)), display_(display) {}
+    : io_(io), options_(std::move(options)), display_(display) {
+  if (!options_.host.gate.on_stranger) {
+    options_.host.gate.on_stranger = [this](const std::string& why) { display_.warning(why); };
+  }
+}
 
 JobRunner::~JobRunner() = default;
+
+void JobRunner::request_stop(int signal) {
+  if (stop_signal_ != 0) {
+    if (!stop_at_once_) display_.notice("stopping at once");
+    stop_at_once_ = true;
+    return;
+  }
+  stop_signal_ = signal;
+  stop_deadline_ = options_.stall_clock() + options_.grace;
+  const char* name = ::sigabbrev_np(signal);
+  const std::string again =
+      signal == SIGINT ? "press Ctrl-C again to stop at once" : "a second signal stops at once";
+  display_.notice("stopping on " + (name ? "SIG" + std::string(name) : std::to_string(signal)) +
+                  ": the frame in progress has up to " + seconds_text(options_.grace) +
+                  " to finish, then the host is stopped; " + again);
+}
+
+bool JobRunner::grace_over() const {
+  return stop_at_once_ || options_.stall_clock() >= stop_deadline_;
+}
 
 JobResult JobRunner::run() {
   const auto start = std::chrono::steady_clock::now();
@@ -83,10 +138,10 @@ JobResult JobRunner::run() {
   std::size_t next = 0;
   while (next < result.frames.size() && !stopping()) {
     if (!host_) {
-      if (host_failures_in_a_row_ > options_.retries) {
+      if (start_failures_in_a_row_ > options_.retries) {
         result.end = JobEnd::host_gave_up;
         result.reason =
-            "the host could not be kept running: " + std::to_string(host_failures_in_a_row_) +
+            "the host could not be kept running: " + std::to_string(start_failures_in_a_row_) +
             " failures in a row";
         break;
       }
@@ -102,11 +157,21 @@ JobResult JobRunner::run() {
         }
         continue;
       }
+      if (stopping()) break;
     }
     FrameResult& frame = result.frames[next];
-    render_frame(frame);
+    if (frame.attempts == 0) host_losses_of_frame_ = 0;
+    // Whether a host would follow this attempt if it lost its host: a retry, or the next frame.
+    const bool last_attempt = frame.attempts + 1 > options_.retries;
+    const bool gives_up =
+        host_losses_of_frame_ == frame.attempts && frames_lost_in_a_row_ + 1 >= kFramesLostToGiveUp;
+    const bool more_frames = next + 1 < result.frames.size() && !options_.stop_on_error;
+    render_frame(frame, !last_attempt || (more_frames && !gives_up));
     if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
-    if (frame.status == FrameStatus::interrupted) {
+    if (stopping() && frame.status != FrameStatus::done) {
+      // No further attempt once the job is stopping; the frame keeps its reason.
+      frame.status = FrameStatus::interrupted;
+      if (frame.error.empty()) frame.error = "the job was stopped";
       display_.frame_finished(frame);
       break;
     }
@@ -122,13 +187,24 @@ JobResult JobRunner::run() {
     frame.status = FrameStatus::failed;
     display_.frame_finished(frame);
     ++next;
+    // A frame that only kills its host fails alone; a second in a row means no host lives.
+    if (host_losses_of_frame_ == frame.attempts) {
+      if (++frames_lost_in_a_row_ >= kFramesLostToGiveUp) {
+        result.end = JobEnd::host_gave_up;
+        result.reason = "the host died on every attempt of " +
+                        std::to_string(frames_lost_in_a_row_) + " frames in a row";
+        break;
+      }
+    } else {
+      frames_lost_in_a_row_ = 0;
+    }
     if (options_.stop_on_error) {
       result.end = JobEnd::stopped_early;
       result.reason = "frame " + std::to_string(frame.frame) + " failed";
       break;
     }
   }
-  end_session(stopping());
+  end_session(false);
   if (stopping()) {
     result.end = JobEnd::signalled;
     result.signal = stop_signal_;
@@ -150,20 +226,27 @@ bool JobRunner::start_session(JobResult& result) {
     trapped_faults_ = 0;
   } catch (const HostError& e) {
     if (!stopping()) display_.warning(std::string("host start failed: ") + e.what());
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
     return false;
   }
   try {
     for (const std::string& line : load_commands(options_.settings)) host_->connection().send(line);
   } catch (const FramingError&) {
-    lose_host("while the job was set up", Exchange{}, false);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the job was set up", Exchange{}, false,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
   const Exchange started = exchange(start_job_command(options_.settings), 0);
+  if (started.outcome == Outcome::abandoned) {
+    host_->kill();
+    host_.reset();
+    return false;
+  }
   if (started.outcome != Outcome::done) {
-    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
   if (started.stopped) return true;
@@ -180,14 +263,16 @@ bool JobRunner::start_session(JobResult& result) {
       host_->connection().send(line);
     }
   } catch (const FramingError&) {
-    lose_host("while the job was set up", Exchange{}, false);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the job was set up", Exchange{}, false,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
+  start_failures_in_a_row_ = 0;
   return true;
 }
 
-void JobRunner::render_frame(FrameResult& frame) {
+void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
   ++frame.attempts;
   display_.frame_started(frame.frame, frame.attempts);
   const pid_t pid = host_->pid();
@@ -222,21 +307,23 @@ void JobRunner::render_frame(FrameResult& frame) {
     } else {
       frame.error = "the host died";
     }
-    lose_host(where, ex, ex.outcome == Outcome::stalled);
+    ++host_losses_of_frame_;
+    lose_host(where, ex, ex.outcome == Outcome::stalled, host_follows);
     // The attempt lasted until its host was gone.
     frame.wall_seconds += seconds_since(start);
-    ++host_failures_in_a_row_;
     if (ex.stopped) frame.status = FrameStatus::interrupted;
   };
 
-  const Exchange rendered = exchange(render_task_command(frame.frame), frame.frame);
-  if (rendered.outcome != Outcome::done) return lost(rendered);
-  if (rendered.stopped) {
+  auto abandoned = [&] {
     account();
     frame.status = FrameStatus::interrupted;
-    frame.error = "the job was stopped";
-    return;
-  }
+    frame.error = abandon_frame();
+  };
+
+  announced_files_.clear();
+  const Exchange rendered = exchange(render_task_command(frame.frame), frame.frame);
+  if (rendered.outcome == Outcome::abandoned) return abandoned();
+  if (rendered.outcome != Outcome::done) return lost(rendered);
   note_trapped_faults(where, rendered);
   if (rendered.failed) {
     account();
@@ -250,14 +337,10 @@ void JobRunner::render_frame(FrameResult& frame) {
     return;
   }
   const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
+  if (listed.outcome == Outcome::abandoned) return abandoned();
   account();
   if (listed.outcome != Outcome::done) return lost(listed);
   note_trapped_faults(where, listed);
-  if (listed.stopped) {
-    frame.status = FrameStatus::interrupted;
-    frame.error = "the job was stopped";
-    return;
-  }
   if (listed.failed) {
     frame.error = "the module could not list the frame's files: " + joined(listed.errors, "; ");
     return;
@@ -285,7 +368,35 @@ void JobRunner::render_frame(FrameResult& frame) {
   }
   frame.status = FrameStatus::done;
   frame.error.clear();
-  host_failures_in_a_row_ = 0;
+  frames_lost_in_a_row_ = 0;
+}
+
+std::string JobRunner::abandon_frame() {
+  const std::string how = host_->kill();
+  host_.reset();
+  // The host is gone, so nothing writes any more: an image that does not decode now is half
+  // written and goes; a whole one, even from an earlier run, stays.
+  std::vector<std::string> removed;
+  std::vector<std::string> names;
+  for (const std::string& file : announced_files_) {
+    for (const std::string& name : {file, companion_of(file)}) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::optional<std::filesystem::path> path = local_path(name);
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(*path, ec) || !check_output(name)) continue;
+    if (std::filesystem::remove(*path, ec)) removed.push_back(name);
+  }
+  std::string text = "the job was stopped and the frame did not finish within the grace of " +
+                     seconds_text(options_.grace) + "; the host " + how;
+  if (stop_at_once_) {
+    text = "the job was stopped at once, before the frame finished; the host " + how;
+  }
+  text += removed.empty() ? "; it left no partial files"
+                          : "; removed its partial files: " + joined(removed, ", ");
+  return text;
 }
 
 void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex) {
@@ -330,6 +441,12 @@ std::string JobRunner::keep_report(std::string_view text) {
 JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
                                         Deadline hard_deadline) {
   Exchange ex;
+  // Once the job is stopping, every command has what is left of the grace.
+  ex.stopped = stopping();
+  if (ex.stopped && grace_over()) {
+    ex.outcome = Outcome::abandoned;
+    return ex;
+  }
   ReplyTracker tracker(classify_command(line));
   try {
     host_->connection().send(line);
@@ -351,13 +468,16 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
     std::optional<std::string> message;
     try {
       message = host_->connection().receive(deadline, [&] {
-        return (!hard_deadline && stopping()) || (!draining && host_->exited());
+        return (!ex.stopped && stopping()) || (ex.stopped && stop_at_once_) ||
+               (!draining && host_->exited());
       });
     } catch (const InterruptedError&) {
-      if (!hard_deadline && stopping()) {
-        // Give the module a moment to finish the command, so the session can end with EndJob.
+      if (!ex.stopped && stopping()) {
+        // The module has the grace to finish the command, so the frame may still count.
         ex.stopped = true;
-        hard_deadline = deadline_after(options_.stop_grace);
+      } else if (ex.stopped && grace_over()) {
+        ex.outcome = Outcome::abandoned;
+        return ex;
       } else {
         // The host is gone; whatever it sent before it went is still to be read.
         draining = true;
@@ -367,6 +487,13 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       if (draining) {
         ex.outcome = Outcome::host_lost;
         return ex;
+      }
+      if (ex.stopped) {
+        if (grace_over()) {
+          ex.outcome = Outcome::abandoned;
+          return ex;
+        }
+        continue;
       }
       if (hard_deadline) {
         if (std::chrono::steady_clock::now() >= *hard_deadline) {
@@ -394,12 +521,23 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
     last_message = options_.stall_clock();
     stall_now = last_message;
     if (handle_message(hide_token(*message, host_->token()), frame, tracker, ex)) return ex;
+    // A module that keeps talking never lets the wait above time out.
+    if (ex.stopped && grace_over()) {
+      ex.outcome = Outcome::abandoned;
+      return ex;
+    }
   }
 }
 
 bool JobRunner::handle_message(const std::string& message, int frame, ReplyTracker& tracker,
                                Exchange& ex) {
   display_.module_message(message);
+  if (message.starts_with(kStatusLine)) {
+    if (std::optional<std::string> file =
+            announced_file(std::string_view(message).substr(kStatusLine.size()))) {
+      announced_files_.push_back(std::move(*file));
+    }
+  }
   if (message.starts_with(kFunctionPrefix)) {
     if (const std::optional<FarmRequest> request = parse_request(message)) {
       try {
@@ -459,7 +597,8 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
   return true;
 }
 
-void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill) {
+void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill,
+                          bool host_follows) {
   const std::string how = kill ? host_->kill() : host_->stop();
   std::string text = what + ": the host " + how;
   if (kill) text = what + ": the host hung and " + how;
@@ -474,20 +613,32 @@ void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill
   if (!tail.empty()) report += "last lines of the module's log:\n  " + joined(tail, "\n  ");
   if (!report.empty()) text += keep_report(report);
   if (options_.full_reports && !report.empty()) text += "\n" + report;
-  display_.warning(text + "\nstarting a fresh host");
+  if (host_follows && !stopping()) text += "\nstarting a fresh host";
+  display_.warning(text);
   host_.reset();
 }
 
 void JobRunner::end_session(bool quickly) {
   if (!host_) return;
-  const Deadline hard = quickly ? deadline_after(options_.stop_grace) : std::nullopt;
+  const Deadline hard = quickly ? deadline_after(kEndJobWait) : std::nullopt;
   const Exchange ended = exchange("EndJob", 0, hard);
   std::string how;
-  if (ended.outcome != Outcome::done) {
+  if (ended.outcome == Outcome::abandoned) {
+    how = host_->kill();
+    display_.warning("the job was stopped before the module ended it; the host " + how);
+  } else if (ended.outcome != Outcome::done) {
     how = host_->kill();
     display_.warning("EndJob got no answer; the host " + how);
   } else {
-    how = host_->stop();
+    std::optional<std::chrono::milliseconds> within;
+    if (stopping()) {
+      // The host's exit comes out of what is left of the grace.
+      within = std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            stop_deadline_ - options_.stall_clock()));
+      if (stop_at_once_) within = std::chrono::milliseconds(0);
+    }
+    how = host_->stop(within);
     if (how != "exited with code 0") display_.warning("at the end of the job the host " + how);
   }
   host_.reset();

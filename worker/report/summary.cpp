@@ -20,6 +20,23 @@ namespace {
 // OpenImageIO's own default font is seldom installed; Debian's fonts-dejavu-core is.
 constexpr const char* kFallbackFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+// OpenImageIO spreads each scanline of a PNG write over its thread pool, and the hand-offs cost
+// more than the work (the sheet takes 80 ms so, 9 ms on one thread); reading and resizing the
+// frames gain from the pool, so it is one thread for the sheet's write only.
+class OneThreadForTheWrite {
+ public:
+  OneThreadForTheWrite() {
+    OIIO::getattribute("threads", threads_);
+    OIIO::attribute("threads", 1);
+  }
+  ~OneThreadForTheWrite() { OIIO::attribute("threads", threads_); }
+  OneThreadForTheWrite(const OneThreadForTheWrite&) = delete;
+  OneThreadForTheWrite& operator=(const OneThreadForTheWrite&) = delete;
+
+ private:
+  int threads_ = 0;
+};
+
 std::string fixed(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -200,6 +217,7 @@ int write_contact_sheet(const std::filesystem::path& file, const JobResult& resu
   std::error_code ec;
   const bool existed = std::filesystem::exists(file, ec);
   open_private_output(file, false);
+  const OneThreadForTheWrite one_thread;
   if (!sheet.write(file.string(), OIIO::TypeDesc::UINT8)) {
     if (!existed) std::filesystem::remove(file, ec);
     throw std::runtime_error("cannot write " + file.string() + ": " + sheet.geterror());
