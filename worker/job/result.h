@@ -33,6 +33,7 @@ struct FrameResult {
   std::vector<std::string> files;            ///< as the module reported them; main output first
   std::vector<std::string> previews;         ///< the preview JPEGs written, in the same form
   std::string error;                         ///< why the last failed attempt failed
+  bool resumed = false;                      ///< done by an earlier run, its files checked again
 };
 
 /// How the job as a whole ended; the order is the order of precedence for the exit status.
@@ -51,6 +52,7 @@ struct JobResult {
   std::string reason;
   double wall_seconds = 0;
   int host_starts = 0;
+  bool running = false;  ///< a journal of a job still going: no end and no exit status yet
 };
 
 /// "1 frame", "2 frames": a count with its noun, plural with an s.

@@ -121,22 +121,37 @@ bool JobRunner::grace_over() const {
 JobResult JobRunner::run() {
   const auto start = std::chrono::steady_clock::now();
   JobResult result;
+  result.running = true;
   for (int frame : options_.frames) {
     FrameResult entry;
     entry.frame = frame;
     result.frames.push_back(entry);
   }
-  display_.job_started(result.frames.size());
+  resume(result);
+  const auto journal = [&] {
+    if (!options_.journal) return;
+    result.host_starts = host_starts_;
+    result.wall_seconds = seconds_since(start);
+    options_.journal(result);
+  };
+  journal();
+  display_.job_started(static_cast<std::size_t>(
+      std::count_if(result.frames.begin(), result.frames.end(),
+                    [](const FrameResult& frame) { return !frame.resumed; })));
   if (options_.host.output) {
     // The job starts the hosts' output file afresh; every host start adds to it.
     try {
-      open_private_output(*options_.host.output, false);
+      open_output(*options_.host.output, false);
     } catch (const std::runtime_error& e) {
       display_.warning(e.what());
     }
   }
   std::size_t next = 0;
   while (next < result.frames.size() && !stopping()) {
+    if (result.frames[next].resumed) {
+      ++next;
+      continue;
+    }
     if (!host_) {
       if (start_failures_in_a_row_ > options_.retries) {
         result.end = JobEnd::host_gave_up;
@@ -148,6 +163,7 @@ JobResult JobRunner::run() {
       if (!start_session(result)) {
         if (scene_failed_) {
           for (std::size_t i = next; i < result.frames.size(); ++i) {
+            if (result.frames[i].resumed) continue;
             result.frames[i].status = FrameStatus::failed;
             result.frames[i].error = scene_error_;
           }
@@ -173,10 +189,12 @@ JobResult JobRunner::run() {
       frame.status = FrameStatus::interrupted;
       if (frame.error.empty()) frame.error = "the job was stopped";
       display_.frame_finished(frame);
+      journal();
       break;
     }
     if (frame.status == FrameStatus::done) {
       display_.frame_finished(frame);
+      journal();
       ++next;
       continue;
     }
@@ -186,6 +204,7 @@ JobResult JobRunner::run() {
     }
     frame.status = FrameStatus::failed;
     display_.frame_finished(frame);
+    journal();
     ++next;
     // A frame that only kills its host fails alone; a second in a row means no host lives.
     if (host_losses_of_frame_ == frame.attempts) {
@@ -212,8 +231,41 @@ JobResult JobRunner::run() {
   }
   result.host_starts = host_starts_;
   result.wall_seconds = seconds_since(start);
+  result.running = false;
   display_.job_finished();
   return result;
+}
+
+void JobRunner::resume(JobResult& result) {
+  if (!options_.resume) return;
+  const std::string report = options_.resume->string();
+  if (!options_.earlier) {
+    display_.notice("resuming from " + report + ": no report there yet; every frame is rendered");
+    return;
+  }
+  int kept = 0;
+  for (FrameResult& entry : result.frames) {
+    const auto earlier =
+        std::find_if(options_.earlier->begin(), options_.earlier->end(),
+                     [&](const FrameResult& frame) { return frame.frame == entry.frame; });
+    if (earlier == options_.earlier->end()) continue;
+    std::optional<std::string> why;
+    if (earlier->files.empty()) why = "the report lists no files for it";
+    for (const std::string& file : earlier->files) {
+      if (!why) why = check_output(file);
+    }
+    if (why) {
+      display_.warning("frame " + std::to_string(entry.frame) + " is done in " + report +
+                       " but is rendered again: " + *why);
+      continue;
+    }
+    entry = *earlier;
+    entry.resumed = true;
+    ++kept;
+  }
+  display_.notice("resuming from " + report + ": " + std::to_string(kept) + " of " +
+                  std::to_string(result.frames.size()) +
+                  " frames were done and are kept; the rest is rendered");
 }
 
 bool JobRunner::start_session(JobResult& result) {
@@ -431,7 +483,8 @@ std::string JobRunner::keep_report(std::string_view text) {
     }
     const std::filesystem::path file =
         options_.fault_reports.string() + std::to_string(++reports_kept_) + ".txt";
-    write_private_output(file, std::string(text) + (text.ends_with('\n') ? "" : "\n"));
+    const UniqueFd fd = open_output(file, false);
+    write_all(fd.get(), std::string(text) + (text.ends_with('\n') ? "" : "\n"), file);
     return "; full report: " + file.string();
   } catch (const std::exception& e) {
     return std::string("; the full report could not be kept: ") + e.what();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct RunnerOptions {
   std::filesystem::path fault_reports;
   /// Show every crash report and log in full, not only the line that names its file.
   bool full_reports = false;
+  /// The earlier report of --resume, and the frames it records done (nothing when there was no
+  /// report there yet): those whose files still check out are kept, not rendered again.
+  std::optional<std::filesystem::path> resume;
+  std::optional<std::vector<FrameResult>> earlier;
+  /// Called with the job so far at its start and after every frame: the journal.
+  std::function<void(const JobResult&)> journal;
 };
 
 /// Runs one job; call run() once.
@@ -88,6 +95,8 @@ class JobRunner {
     std::chrono::duration<double> silence{};  // how long the module said nothing, when stalled
   };
 
+  // Keeps the frames of the earlier report whose files still check out.
+  void resume(JobResult& result);
   bool start_session(JobResult& result);
   Exchange exchange(const std::string& line, int frame, Deadline hard_deadline = std::nullopt);
   bool handle_message(const std::string& message, int frame, ReplyTracker& tracker,

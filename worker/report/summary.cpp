@@ -2,6 +2,7 @@
 
 #include "worker/host/private_files.h"
 #include "worker/job/output_check.h"
+#include "worker/report/journal.h"
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -80,8 +81,8 @@ void write_table(std::ostream& out, const JobResult& result) {
     }
     if (frame.status != FrameStatus::done && !frame.error.empty()) files = frame.error;
     out << padded(std::to_string(frame.frame), 5, true) << "  "
-        << padded(std::string(status_word(frame.status)), 12, false) << "  "
-        << padded(frame.attempts ? fixed(frame.wall_seconds) : "-", 7, true) << "  "
+        << padded(std::string(frame.resumed ? "resumed" : status_word(frame.status)), 12, false)
+        << "  " << padded(frame.attempts ? fixed(frame.wall_seconds) : "-", 7, true) << "  "
         << padded(frame.cpu_seconds ? fixed(*frame.cpu_seconds) : "-", 7, true) << "  "
         << padded(frame.peak_memory ? mebibytes(*frame.peak_memory) : "-", 8, true) << "  "
         << padded(std::to_string(frame.attempts), 8, true) << "  " << files << '\n';
@@ -109,6 +110,7 @@ std::string json_report(const JobResult& result) {
   std::map<std::string, int> counts = {
       {"done", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
   double cpu = 0;
+  int resumed = 0;
   for (const FrameResult& frame : result.frames) {
     nlohmann::ordered_json entry;
     entry["frame"] = frame.frame;
@@ -133,7 +135,9 @@ std::string json_report(const JobResult& result) {
     entry["files"] = listed(frame.files);
     entry["previews"] = listed(frame.previews);
     entry["error"] = frame.error;
+    entry["resumed"] = frame.resumed;
     frames.push_back(entry);
+    if (frame.resumed) ++resumed;
     ++counts[std::string(status_word(frame.status))];
     cpu += frame.cpu_seconds.value_or(0);
   }
@@ -143,12 +147,14 @@ std::string json_report(const JobResult& result) {
   totals["failed"] = counts["failed"];
   totals["interrupted"] = counts["interrupted"];
   totals["notRendered"] = counts["not rendered"];
+  totals["resumed"] = resumed;
   totals["wallSeconds"] = result.wall_seconds;
   totals["cpuSeconds"] = cpu;
   totals["hostStarts"] = result.host_starts;
-  totals["end"] = end_word(result.end);
+  totals["end"] = result.running ? "running" : end_word(result.end);
   totals["reason"] = result.reason;
-  totals["exitCode"] = exit_code(result);
+  totals["exitCode"] =
+      result.running ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(exit_code(result));
   nlohmann::ordered_json report;
   report["frames"] = frames;
   report["totals"] = totals;
@@ -156,7 +162,7 @@ std::string json_report(const JobResult& result) {
 }
 
 void write_json(const std::filesystem::path& file, const JobResult& result) {
-  write_private_output(file, json_report(result));
+  write_atomically(file, json_report(result));
 }
 
 int write_contact_sheet(const std::filesystem::path& file, const JobResult& result) {
@@ -211,12 +217,9 @@ int write_contact_sheet(const std::filesystem::path& file, const JobResult& resu
       OIIO::ImageBufAlgo::render_text(sheet, x + 2, label_y, label, 14, kFallbackFont, white);
     }
   }
-  // OpenImageIO would create the file with the process's umask: the file is made private
-  // first, and OpenImageIO writes into it as it stands. A device or a link is written through,
-  // as any output file is.
+  // OpenImageIO writes the file where it stands, through a link, with the umask's mode.
   std::error_code ec;
   const bool existed = std::filesystem::exists(file, ec);
-  open_private_output(file, false);
   const OneThreadForTheWrite one_thread;
   if (!sheet.write(file.string(), OIIO::TypeDesc::UINT8)) {
     if (!existed) std::filesystem::remove(file, ec);
