@@ -118,10 +118,10 @@ class Node : public INode {
   const ObjectState& EvalWorldState(TimeValue t, BOOL evalHidden = TRUE) override;
 
   /// World position and target at time `t`.
-  Point3 PositionAt(TimeValue t) const;
-  Point3 TargetAt(TimeValue t) const;
+  Point3 position_at(TimeValue t) const;
+  Point3 target_at(TimeValue t) const;
   /// Adds a child and returns it.
-  Node& AddChild(std::unique_ptr<Node> child);
+  Node& add_child(std::unique_ptr<Node> child);
 
   std::wstring name;
   Node* parent = nullptr;
@@ -146,7 +146,7 @@ class View : public ViewExp {
   BOOL IsPerspView() override;
 
   /// What the view shows at time `t`.
-  ViewParams ParamsAt(TimeValue t);
+  ViewParams params_at(TimeValue t);
 
   int id = 0;
   Node* camera = nullptr;

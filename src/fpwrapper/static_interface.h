@@ -131,7 +131,7 @@ class FFStaticInterface : public FPStaticInterface {
   }
 
   /// What the last LoadDescriptor handed to the host.
-  FPDescriptorSize descriptorSize() const { return descriptorSize_; }
+  FPDescriptorSize descriptor_size() const { return descriptorSize_; }
 
   /// The table, in ascending ID order.
   const DispatcherTable& dispatchers() const { return dispatchers_; }

@@ -449,6 +449,85 @@ TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
   }
 }
 
+// What keeps a frame's files from being written, said in the user's terms; and frames that would
+// write the same file, refused.
+TEST_F(RenderE2E, AFileThatCannotBeWrittenOrWouldBeWrittenTwiceIsNamedWithTheReason) {
+  fixtures::write_file(scene, R"({
+    "brimvaultScene": 1,
+    "render": {"width": 24, "height": 16, "output": "C:\\out\\beauty.exr"},
+    "nodes": [{"name": "Camera01", "type": "camera", "position": [0, -80, 30]}]
+  })");
+  fixtures::write_file(out / "plain", "a file, not a folder");
+  const std::string drive = folder.path().string();
+  const std::string unmapped =
+      " is not mapped on this node; set BRIMVAULT_DRIVES to map it to a local folder (for "
+      "example C=/srv/c)";
+  const std::string open_failed = "Error in bm->OpenOutput(): error code 2 - cannot write ";
+  struct Case {
+    std::vector<std::string> args;
+    bool mapped;
+    std::vector<std::string> errors;  // per frame; empty: done
+  };
+  const Case cases[] = {
+      {{"--output", "C:\\out\\plain\\b.exr"},
+       true,
+       {open_failed + "'C:\\out\\plain\\b0001.exr' (" + drive + "/out/plain/b0001.exr): '" + drive +
+        "/out/plain' is a file, not a folder"}},
+      {{}, false, {open_failed + "'C:\\out\\beauty0001.exr': drive C:" + unmapped}},
+      {{"--temp-folder", "C:\\none"},
+       true,
+       {open_failed + "into --temp-folder 'C:\\none' (" + drive + "/none): the folder '" + drive +
+        "/none' does not exist"}},
+      {{"--temp-folder", "C:\\out\\plain"},
+       true,
+       {open_failed + "into --temp-folder 'C:\\out\\plain' (" + drive + "/out/plain): '" + drive +
+        "/out/plain' is a file, not a folder"}},
+      // The scene's name is known only once the first frame wrote it.
+      {{"--no-padding", "--frames", "1-3"},
+       true,
+       {"",
+        "not rendered: it would write over the files of frame 1 ('C:\\out\\beauty.exr'), as "
+        "--no-padding gives every frame the same file names",
+        "not rendered: it would write over the files of frame 1 ('C:\\out\\beauty.exr'), as "
+        "--no-padding gives every frame the same file names"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render",    scene.string(),
+                                     "--camera",  "Camera01",
+                                     "--retries", "0",
+                                     "--host",    HostProgram(),
+                                     "--json",    (folder.path() / "report.json").string()};
+    if (std::find(c.args.begin(), c.args.end(), "--frames") == c.args.end()) {
+      args.insert(args.end(), {"--frames", "1"});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> environment;
+    if (c.mapped) environment["BRIMVAULT_DRIVES"] = "C=" + drive;
+    EXPECT_EQ(Render(args, environment), 1) << fixtures::read_file(folder.path() / "stderr.txt");
+    const nlohmann::json report =
+        nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
+    const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+    ASSERT_EQ(report["frames"].size(), c.errors.size()) << log;
+    for (std::size_t i = 0; i < c.errors.size(); ++i) {
+      const nlohmann::json& frame = report["frames"][i];
+      EXPECT_EQ(frame["error"], c.errors[i]) << log;
+      const std::string number = std::to_string(frame["frame"].get<int>());
+      if (c.errors[i].empty()) {
+        EXPECT_EQ(frame["status"], "done");
+        continue;
+      }
+      EXPECT_EQ(frame["status"], "failed");
+      // No file is listed under a frame that failed, so none under two frames.
+      EXPECT_EQ(frame["files"].size(), 0u) << frame;
+      const std::string line =
+          frame["attempts"] == 0
+              ? " frame " + number + " failed: " + c.errors[i] + "\n"
+              : " frame " + number + " failed after 1 attempt: " + c.errors[i] + "\n";
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    }
+  }
+}
+
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   fixtures::write_file(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
   const int status = Render({"render", scene.string(), "--frames", "1,2", "--host", HostProgram(),
@@ -514,6 +593,9 @@ TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {
   EXPECT_EQ(Render({"render", "--help"}), 0);
   const std::string help = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_NE(help.find("BRIMVAULT_DRIVES maps Windows-form paths to folders of this node"),
+            std::string::npos)
+      << help;
   EXPECT_NE(help.find("0 all frames done, 1 some frames failed, 2 usage or input error, 3 the "
                       "host could not be started or kept alive, 130 or 143"),
             std::string::npos)

@@ -15,6 +15,12 @@
 
 namespace brimvault::worker {
 
+const char* const kRenderDrives =
+    "BRIMVAULT_DRIVES maps Windows-form paths to folders of this node: drives and shares, "
+    "separated by ';', as in BRIMVAULT_DRIVES='C=/srv/c;\\\\farm\\share=/mnt/share'. It is "
+    "needed whenever the scene, an option or the scene's own output names start with a drive "
+    "(C:\\...) or a share (\\\\server\\share\\...); plain local paths need none.";
+
 const char* const kRenderExitCodes =
     "Exit status: 0 all frames done, 1 some frames failed, 2 usage or input error, 3 the host "
     "could not be started or kept alive, 130 or 143 stopped by SIGINT or SIGTERM.";
@@ -65,10 +71,21 @@ std::filesystem::path find_program(const std::string& program) {
 }  // namespace
 
 void add_render_options(CLI::App& command, RenderArguments& a) {
-  command.footer(kRenderExitCodes);
+  command.footer(std::string(kRenderDrives) + "\n\n" + kRenderExitCodes);
   command.add_option("scene", a.scene, "Scene file, as the host opens it")->required();
   command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5 or 1-100:5, 1,3,7-9, -5--1")
       ->required();
+  command.add_option("--chunk-size", a.chunk_size,
+                     "Render one chunk of this many frames of the list (the last one shorter), "
+                     "picked by --chunk-index or --chunk-frame");
+  auto* chunk_index = command.add_option(
+      "--chunk-index", a.chunk_index,
+      "The chunk to render, from 0 (HTCondor's $(Process), Slurm's --array=0-9)");
+  command
+      .add_option("--chunk-frame", a.chunk_frame,
+                  "Render the chunk that holds this frame of the list (Slurm's --array=1-100:10 "
+                  "task id)")
+      ->excludes(chunk_index);
   command.add_option("--camera", a.camera, "Camera to render (default: the active view)");
   command.add_option("--output", a.output, "Main output file name (default: the scene's)");
   command.add_option("--element-output", a.element_outputs,
@@ -135,8 +152,12 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
                      "check out; render the rest (a missing report: render every frame)");
   command.add_option("--contact-sheet", a.contact_sheet,
                      "Write a contact sheet of the rendered frames to this image file (.png)");
-  auto* quiet = command.add_flag("--quiet", a.quiet, "Show only warnings and failures");
-  command.add_flag("--verbose", a.verbose, "Show every message of the module")->excludes(quiet);
+  auto* quiet =
+      command.add_flag("--quiet", a.quiet, "Show only warnings, failures and the totals line");
+  command
+      .add_flag("--verbose", a.verbose,
+                "Show every message of the module and every crash report in full")
+      ->excludes(quiet);
 }
 
 RenderRequest make_render_request(const RenderArguments& a,
@@ -148,6 +169,19 @@ RenderRequest make_render_request(const RenderArguments& a,
     runner.frames = parse_frames(a.frames);
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("--frames: ") + e.what());
+  }
+  if (a.chunk_size) {
+    if (!a.chunk_index && !a.chunk_frame) {
+      throw UsageError("--chunk-size: needs --chunk-index or --chunk-frame to pick the chunk");
+    }
+    try {
+      runner.frames = frame_chunk(runner.frames, *a.chunk_size, a.chunk_index, a.chunk_frame);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  } else if (a.chunk_index || a.chunk_frame) {
+    throw UsageError(std::string(a.chunk_index ? "--chunk-index" : "--chunk-frame") +
+                     ": needs --chunk-size");
   }
   const std::optional<std::filesystem::path> scene = local_path(a.scene);
   if (!scene) throw UsageError("scene '" + a.scene + "' is on a drive this node does not map");
@@ -194,6 +228,17 @@ RenderRequest make_render_request(const RenderArguments& a,
   }
   settings.frame_base = a.frame_base;
   settings.no_padding = a.no_padding;
+  if (a.no_padding && runner.frames.size() > 1 && (a.output || !a.element_outputs.empty())) {
+    std::vector<std::string> names;
+    if (a.output) names.push_back("'" + *a.output + "'");
+    for (const std::string& name : a.element_outputs) names.push_back("'" + name + "'");
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    throw UsageError("--no-padding: frames " + std::to_string(runner.frames[0]) + " and " +
+                     std::to_string(runner.frames[1]) + " would both write " + listed +
+                     " (without frame numbers every frame gets the same names); render one "
+                     "frame per job or leave --no-padding out");
+  }
   settings.preview_folder = a.preview_folder;
   if (a.black_percentage) {
     if (*a.black_percentage < 0 || *a.black_percentage > 100) {

@@ -26,6 +26,9 @@ class UsageError : public std::runtime_error {
 struct RenderArguments {
   std::string scene;
   std::string frames;
+  std::optional<long long> chunk_size;
+  std::optional<long long> chunk_index;
+  std::optional<int> chunk_frame;
   std::string camera;
   std::optional<std::string> output;
   std::vector<std::string> element_outputs;
@@ -77,6 +80,9 @@ void add_render_options(CLI::App& command, RenderArguments& arguments);
 /// --host. Throws UsageError.
 RenderRequest make_render_request(const RenderArguments& arguments,
                                   const std::filesystem::path& default_host);
+
+/// What BRIMVAULT_DRIVES is and when it is needed, for --help.
+extern const char* const kRenderDrives;
 
 /// The exit statuses, for --help.
 extern const char* const kRenderExitCodes;

@@ -87,6 +87,27 @@ std::string companion_of(const std::string& name) {
   return name.substr(0, at) + "A_" + name.substr(at);
 }
 
+// "'a.exr', 'b.png'".
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+  return text;
+}
+
+// Why `frame` may not keep its files: one of them is an earlier frame's too.
+std::optional<std::string> shared_file(const JobResult& result, const FrameResult& frame) {
+  for (const FrameResult& other : result.frames) {
+    if (&other == &frame || other.status != FrameStatus::done) continue;
+    for (const std::string& file : frame.files) {
+      if (std::find(other.files.begin(), other.files.end(), file) != other.files.end()) {
+        return "it wrote '" + file + "', which is frame " + std::to_string(other.frame) +
+               "'s file too: two frames of a job must not write the same file";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
@@ -176,6 +197,34 @@ JobResult JobRunner::run() {
       if (stopping()) break;
     }
     FrameResult& frame = result.frames[next];
+    // A frame whose files would be, or were, another frame's fails at once: trying it again
+    // would only write over the same files again.
+    const auto fail_at_once = [&](const std::string& why) {
+      frame.status = FrameStatus::failed;
+      frame.error = why;
+      frame.files.clear();
+      frame.previews.clear();
+      display_.frame_finished(frame);
+      journal();
+      ++next;
+      if (options_.stop_on_error) {
+        result.end = JobEnd::stopped_early;
+        result.reason = "frame " + std::to_string(frame.frame) + " failed";
+      }
+    };
+    if (options_.settings.no_padding && frame.attempts == 0) {
+      // Without frame numbers every frame writes the names the first one wrote.
+      const auto written = std::find_if(
+          result.frames.begin(), result.frames.end(),
+          [](const FrameResult& f) { return f.status == FrameStatus::done && !f.files.empty(); });
+      if (written != result.frames.end()) {
+        fail_at_once("not rendered: it would write over the files of frame " +
+                     std::to_string(written->frame) + " (" + quoted_list(written->files) +
+                     "), as --no-padding gives every frame the same file names");
+        if (options_.stop_on_error) break;
+        continue;
+      }
+    }
     if (frame.attempts == 0) host_losses_of_frame_ = 0;
     // Whether a host would follow this attempt if it lost its host: a retry, or the next frame.
     const bool last_attempt = frame.attempts + 1 > options_.retries;
@@ -193,6 +242,11 @@ JobResult JobRunner::run() {
       break;
     }
     if (frame.status == FrameStatus::done) {
+      if (const std::optional<std::string> shared = shared_file(result, frame)) {
+        fail_at_once(*shared);
+        if (options_.stop_on_error) break;
+        continue;
+      }
       display_.frame_finished(frame);
       journal();
       ++next;
@@ -386,6 +440,13 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
       }
     }
     frame.error = joined(reasons, "; ");
+    // The module's reason names no file: say which one could not be written, and why.
+    const bool writing = std::any_of(reasons.begin(), reasons.end(), [](const std::string& r) {
+      return r.starts_with("Error in bm->") || r.starts_with("Failed to save");
+    });
+    if (writing) {
+      if (const std::optional<std::string> why = write_problem()) frame.error += " - " + *why;
+    }
     return;
   }
   const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
@@ -449,6 +510,20 @@ std::string JobRunner::abandon_frame() {
   text += removed.empty() ? "; it left no partial files"
                           : "; removed its partial files: " + joined(removed, ", ");
   return text;
+}
+
+std::optional<std::string> JobRunner::write_problem() const {
+  // A temporary folder takes every file first.
+  if (const std::optional<std::string>& temp = options_.settings.temp_folder) {
+    if (const std::optional<std::string> why = folder_problem(*temp)) {
+      return "cannot write into --temp-folder " + *why;
+    }
+  }
+  // The file written last is the one that failed.
+  for (auto file = announced_files_.rbegin(); file != announced_files_.rend(); ++file) {
+    if (const std::optional<std::string> why = output_problem(*file)) return "cannot write " + *why;
+  }
+  return std::nullopt;
 }
 
 void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex) {

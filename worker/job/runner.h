@@ -106,6 +106,8 @@ class JobRunner {
   // Counts and shows the faults trapped in a command of the frame `where`.
   void note_trapped_faults(const std::string& where, const Exchange& exchange);
   void lose_host(const std::string& what, const Exchange& exchange, bool kill, bool host_follows);
+  // Why the frame's files could not be written, when this node can tell.
+  std::optional<std::string> write_problem() const;
   // Writes a crash report to a file of its own; returns the line that names it.
   std::string keep_report(std::string_view text);
   // Kills the host of a frame the grace ran out on and removes what the frame left half

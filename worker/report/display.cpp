@@ -116,9 +116,10 @@ class LogDisplay : public DisplayBase {
     if (result.status == FrameStatus::done) {
       line(frame + " done in " + seconds_text(result.wall_seconds) + ": " + files_text(result));
     } else {
-      show_always(frame + " " + std::string(status_word(result.status)) + " after " +
-                  std::to_string(result.attempts) +
-                  (result.attempts == 1 ? " attempt: " : " attempts: ") + result.error);
+      const std::string tries =
+          result.attempts == 0 ? "" : " after " + counted(result.attempts, "attempt");
+      show_always(frame + " " + std::string(status_word(result.status)) + tries + ": " +
+                  result.error);
     }
   }
   void module_message(std::string_view text) override {

@@ -422,6 +422,20 @@ TEST_F(WorkerJobRunner, AStopGivesTheFrameItsGraceAndRemovesWhatAnAbandonedFrame
   }
 }
 
+TEST_F(WorkerJobRunner, AFrameThatWroteAnotherFramesFileFailsAtOnceAndListsNoFile) {
+  const JobResult result = run(options({"--unnumbered", "2", "--unnumbered", "3"}, {1, 2, 3, 4}));
+  EXPECT_EQ(statuses(result), (std::vector{kDone, kDone, kFailed, kDone}));
+  // Trying again would write over the same file again.
+  EXPECT_EQ(attempts(result), (std::vector{1, 1, 1, 1}));
+  const std::string shared = (out_ / "beauty.ppm").string();
+  EXPECT_EQ(result.frames[2].error, "it wrote '" + shared +
+                                        "', which is frame 2's file too: two frames of a job "
+                                        "must not write the same file");
+  EXPECT_EQ(result.frames[1].files, std::vector<std::string>{shared});
+  EXPECT_TRUE(result.frames[2].files.empty());
+  EXPECT_EQ(exit_code(result), 1);
+}
+
 TEST_F(WorkerJobRunner, GivesUpOnAHostThatNeverConnects) {
   RunnerOptions o = options({}, {1, 2});
   o.host.program = "/bin/false";
