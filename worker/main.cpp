@@ -3,10 +3,12 @@
 #include "worker/cli/render_options.h"
 #include "worker/cli/session_options.h"
 #include "worker/host/private_files.h"
+#include "worker/host/startup.h"
 #include "worker/job/runner.h"
 #include "worker/report/summary.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -32,11 +34,13 @@ std::filesystem::path default_host() {
 int render(const brimvault::worker::RenderRequest& request) {
   using namespace brimvault::worker;
   boost::asio::io_context io;
+  // A worker killed outright left its folder, the startup script with its token among it.
+  remove_abandoned_folders(temp_folder());
   const PrivateDir work;
   RunnerOptions options = request.runner;
   options.work_folder = work.path();
-  const std::unique_ptr<Display> display =
-      make_display(std::cout, ::isatty(STDOUT_FILENO) == 1, request.verbosity);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const std::unique_ptr<Display> display = make_display(std::cout, terminal, request.verbosity);
   if (request.json) {
     // The report is true at every moment of the job: a killed task leaves what it had done.
     options.journal = [&display, file = *request.json,
@@ -58,8 +62,32 @@ int render(const brimvault::worker::RenderRequest& request) {
         signals.async_wait(on_signal);
       };
   signals.async_wait(on_signal);
+  // On a terminal the bar follows the window's width and its clock moves every second.
+  boost::asio::signal_set window(io);
+  boost::asio::steady_timer ticks(io);
+  std::function<void(const boost::system::error_code&, int)> on_resize =
+      [&](const boost::system::error_code& error, int) {
+        if (error) return;
+        display->resized();
+        window.async_wait(on_resize);
+      };
+  std::function<void(const boost::system::error_code&)> on_tick =
+      [&](const boost::system::error_code& error) {
+        if (error) return;
+        display->tick();
+        ticks.expires_at(ticks.expiry() + std::chrono::seconds(1));
+        ticks.async_wait(on_tick);
+      };
+  if (terminal) {
+    window.add(SIGWINCH);
+    window.async_wait(on_resize);
+    ticks.expires_after(std::chrono::seconds(1));
+    ticks.async_wait(on_tick);
+  }
   const JobResult result = runner.run();
   signals.cancel();
+  window.cancel();
+  ticks.cancel();
   if (request.verbosity == Verbosity::quiet) {
     write_totals(std::cout, result);
   } else {
@@ -89,6 +117,7 @@ int render(const brimvault::worker::RenderRequest& request) {
 int session(const brimvault::worker::SessionArguments& arguments) {
   using namespace brimvault::worker;
   SessionOptions options = make_session_options(arguments, default_host());
+  remove_abandoned_folders(temp_folder());
   std::ifstream commands_stream;
   if (!arguments.commands_file.empty()) {
     commands_stream.open(arguments.commands_file, std::ios::binary);

@@ -1,6 +1,7 @@
-// The simulated application behind the core interface: the loaded scene with its render
-// settings, the current renderer, the default-action service and the viewport window. A scene
-// file that cannot be read or parsed is not loaded.
+// The simulated application behind the core interface: the loaded scene with its render settings,
+// the current renderer, the default-action service and the viewport window.
+// Errors: a scene file that cannot be read or parsed is not loaded (false; one refused or malformed
+// says why on stderr); faults the scene injects pass to the caller.
 #pragma once
 
 #include <map>

@@ -1,6 +1,7 @@
-// Faults a scene can ask the host to raise at a chosen moment (scene load, renderer open,
-// close or render). They are real: a null write, an integer division by zero, a thrown
-// exception.
+// Faults a scene can ask the host to raise at a chosen moment (scene load, renderer open, close or
+// render). They are real: a null write, an integer division by zero, a thrown exception.
+// Errors: the raising is the point: a fault signal, or a thrown exception; an unknown fault name
+// throws std::invalid_argument.
 #pragma once
 
 #include <string>

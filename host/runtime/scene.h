@@ -1,7 +1,8 @@
-// The scene document of the stand-in host: nodes with keyed positions, the objects they
-// evaluate to (geometry, lights, cameras with multipass effects, group heads), the viewports,
-// the render settings and elements, and the failures a frame is to meet. Built from a scene
-// file by the reader (scene_file.h); lookups that find nothing return null.
+// The scene document of the stand-in host: nodes with keyed positions, the objects they evaluate to
+// (geometry, lights, cameras with multipass effects, group heads), the viewports, the render
+// settings and elements, and the failures a frame is to meet. Built from a scene file by the reader
+// (scene_file.h).
+// Errors: lookups that find nothing return null.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The compiled form of a script: a tree of nodes with their source lines, built by the
-// parser and run by the evaluator. Evaluation errors are the engine's script errors.
+// The compiled form of a script: a tree of nodes with their source lines, built by the parser and
+// run by the evaluator.
+// Errors: compilation raises CompileError; evaluation errors are the engine's script errors.
 #pragma once
 
 #include <memory>

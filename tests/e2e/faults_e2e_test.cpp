@@ -326,7 +326,8 @@ class RenderFaultsE2E : public ::testing::Test {
       "brimvaultScene": 1,
       "render": {"width": )" + std::to_string(width) +
                                     R"(, "height": )" + std::to_string(height) +
-                                    R"(, "output": "C:\\out\\beauty.exr"},
+                                    R"(, "output": "C:\\out\\beauty.exr", "skipExisting": )" +
+                                    (skipExisting ? "true" : "false") + R"(},
       "nodes": [
         {"name": "Ball", "type": "sphere", "radius": 10, "color": [0.8, 0.2, 0.1]},
         {"name": "Key", "type": "light", "position": [50, -50, 80]},
@@ -388,6 +389,7 @@ class RenderFaultsE2E : public ::testing::Test {
 
   int width = 32;
   int height = 24;
+  bool skipExisting = false;
   fixtures::TempFolder folder;
   fs::path scene = folder.path() / "shot.max";
   fs::path reportFile = folder.path() / "report.json";
@@ -503,6 +505,42 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
     if (c.frames == "1-3") {
       EXPECT_TRUE(SameImage(1, 3));
     }
+  }
+}
+
+TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
+  skipExisting = true;
+  const fs::path second = folder.path() / "out" / "beauty0002.exr";
+  ASSERT_EQ(Render("[]", {"--frames", "1-3"}), 0) << Log();
+  const std::string original = fixtures::read_file(second);
+  struct Case {
+    std::string name;
+    std::string file;  // what frame 2's file holds on the next run
+    int status;
+    std::string reason;  // frame 2's, when it fails
+  };
+  const Case cases[] = {
+      {"a finished job", original, 0, ""},
+      {"a file cut short by a killed render", original.substr(0, original.size() / 2), 1,
+       "'C:\\out\\beauty0002.exr' does not decode"},
+      {"an empty file", "", 1, "'C:\\out\\beauty0002.exr' is empty"},
+  };
+  for (const Case& c : cases) {
+    fixtures::write_file(second, c.file);
+    EXPECT_EQ(Render("[]", {"--frames", "1-3"}), c.status) << c.name << Log();
+    const nlohmann::json report = Report();
+    const std::string status2 = c.reason.empty() ? "skipped" : "failed";
+    // The module only looks whether the file is there: trying again would skip it again.
+    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{
+                                  {"skipped", 1}, {status2, 1}, {"skipped", 1}}))
+        << c.name;
+    EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
+    EXPECT_EQ(report["frames"][0]["files"][0], "C:\\out\\beauty0001.exr") << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
+          << report["frames"][1]["error"];
+    }
+    EXPECT_TRUE(SameImage(1, 3));
   }
 }
 

@@ -80,6 +80,18 @@ std::optional<std::string> announced_file(std::string_view text) {
   return std::nullopt;
 }
 
+// The file named by the module's status line for a frame it skipped because its output exists.
+std::optional<std::string> skipped_file(std::string_view text) {
+  constexpr std::string_view kSkipping = "Skipping frame \"";
+  constexpr std::string_view kExists = "\" because it already exists";
+  if (!text.starts_with(kSkipping) || !text.ends_with(kExists) ||
+      text.size() < kSkipping.size() + kExists.size()) {
+    return std::nullopt;
+  }
+  return std::string(
+      text.substr(kSkipping.size(), text.size() - kSkipping.size() - kExists.size()));
+}
+
 // The "A_" companion an image writer may leave beside `name`.
 std::string companion_of(const std::string& name) {
   const std::size_t slash = name.find_last_of("\\/");
@@ -97,7 +109,10 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Why `frame` may not keep its files: one of them is an earlier frame's too.
 std::optional<std::string> shared_file(const JobResult& result, const FrameResult& frame) {
   for (const FrameResult& other : result.frames) {
-    if (&other == &frame || other.status != FrameStatus::done) continue;
+    if (&other == &frame ||
+        (other.status != FrameStatus::done && other.status != FrameStatus::skipped)) {
+      continue;
+    }
     for (const std::string& file : frame.files) {
       if (std::find(other.files.begin(), other.files.end(), file) != other.files.end()) {
         return "it wrote '" + file + "', which is frame " + std::to_string(other.frame) +
@@ -214,9 +229,11 @@ JobResult JobRunner::run() {
     };
     if (options_.settings.no_padding && frame.attempts == 0) {
       // Without frame numbers every frame writes the names the first one wrote.
-      const auto written = std::find_if(
-          result.frames.begin(), result.frames.end(),
-          [](const FrameResult& f) { return f.status == FrameStatus::done && !f.files.empty(); });
+      const auto written =
+          std::find_if(result.frames.begin(), result.frames.end(), [](const FrameResult& f) {
+            return (f.status == FrameStatus::done || f.status == FrameStatus::skipped) &&
+                   !f.files.empty();
+          });
       if (written != result.frames.end()) {
         fail_at_once("not rendered: it would write over the files of frame " +
                      std::to_string(written->frame) + " (" + quoted_list(written->files) +
@@ -233,7 +250,7 @@ JobResult JobRunner::run() {
     const bool more_frames = next + 1 < result.frames.size() && !options_.stop_on_error;
     render_frame(frame, !last_attempt || (more_frames && !gives_up));
     if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
-    if (stopping() && frame.status != FrameStatus::done) {
+    if (stopping() && frame.status != FrameStatus::done && frame.status != FrameStatus::skipped) {
       // No further attempt once the job is stopping; the frame keeps its reason.
       frame.status = FrameStatus::interrupted;
       if (frame.error.empty()) frame.error = "the job was stopped";
@@ -241,7 +258,7 @@ JobResult JobRunner::run() {
       journal();
       break;
     }
-    if (frame.status == FrameStatus::done) {
+    if (frame.status == FrameStatus::done || frame.status == FrameStatus::skipped) {
       if (const std::optional<std::string> shared = shared_file(result, frame)) {
         fail_at_once(*shared);
         if (options_.stop_on_error) break;
@@ -252,7 +269,7 @@ JobResult JobRunner::run() {
       ++next;
       continue;
     }
-    if (frame.attempts <= options_.retries) {
+    if (frame.status != FrameStatus::failed && frame.attempts <= options_.retries) {
       display_.attempt_failed(frame.frame, frame.attempts, frame.error);
       continue;
     }
@@ -447,6 +464,21 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
     if (writing) {
       if (const std::optional<std::string> why = write_problem()) frame.error += " - " + *why;
     }
+    return;
+  }
+  if (rendered.skipped) {
+    // The module skips on the name alone; a file cut short by a killed render is no frame. A
+    // retry would only skip it again.
+    account();
+    frame.files = {*rendered.skipped};
+    if (const std::optional<std::string> why = check_output(*rendered.skipped)) {
+      frame.status = FrameStatus::failed;
+      frame.error = "the module skipped the frame, as its file exists, but " + *why;
+      return;
+    }
+    frame.status = FrameStatus::skipped;
+    frame.error.clear();
+    frames_lost_in_a_row_ = 0;
     return;
   }
   const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
@@ -661,10 +693,11 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
                                Exchange& ex) {
   display_.module_message(message);
   if (message.starts_with(kStatusLine)) {
-    if (std::optional<std::string> file =
-            announced_file(std::string_view(message).substr(kStatusLine.size()))) {
+    const std::string_view status = std::string_view(message).substr(kStatusLine.size());
+    if (std::optional<std::string> file = announced_file(status)) {
       announced_files_.push_back(std::move(*file));
     }
+    if (std::optional<std::string> file = skipped_file(status)) ex.skipped = std::move(*file);
   }
   if (message.starts_with(kFunctionPrefix)) {
     if (const std::optional<FarmRequest> request = parse_request(message)) {

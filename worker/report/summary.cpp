@@ -92,13 +92,16 @@ void write_table(std::ostream& out, const JobResult& result) {
 
 void write_totals(std::ostream& out, const JobResult& result) {
   std::size_t done = 0;
+  std::size_t skipped = 0;
   double cpu = 0;
   for (const FrameResult& frame : result.frames) {
     if (frame.status == FrameStatus::done) ++done;
+    if (frame.status == FrameStatus::skipped) ++skipped;
     cpu += frame.cpu_seconds.value_or(0);
   }
-  out << done << " of " << counted(result.frames.size(), "frame") << " done in "
-      << fixed(result.wall_seconds) << " s (host CPU " << fixed(cpu) << " s, "
+  out << done << " of " << counted(result.frames.size(), "frame") << " done";
+  if (skipped > 0) out << ", " << skipped << " skipped";
+  out << " in " << fixed(result.wall_seconds) << " s (host CPU " << fixed(cpu) << " s, "
       << counted(result.host_starts, "host start") << ")";
   if (!result.reason.empty()) out << "; " << result.reason;
   out << '\n';
@@ -108,7 +111,7 @@ void write_totals(std::ostream& out, const JobResult& result) {
 std::string json_report(const JobResult& result) {
   nlohmann::ordered_json frames = nlohmann::ordered_json::array();
   std::map<std::string, int> counts = {
-      {"done", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
+      {"done", 0}, {"skipped", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
   double cpu = 0;
   int resumed = 0;
   for (const FrameResult& frame : result.frames) {
@@ -144,6 +147,7 @@ std::string json_report(const JobResult& result) {
   nlohmann::ordered_json totals;
   totals["frames"] = result.frames.size();
   totals["done"] = counts["done"];
+  totals["skipped"] = counts["skipped"];
   totals["failed"] = counts["failed"];
   totals["interrupted"] = counts["interrupted"];
   totals["notRendered"] = counts["not rendered"];
