@@ -522,8 +522,8 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   const Case cases[] = {
       {"a finished job", original, 0, ""},
       {"a file cut short by a killed render", original.substr(0, original.size() / 2), 1,
-       "'C:\\out\\beauty0002.exr' does not decode"},
-      {"an empty file", "", 1, "'C:\\out\\beauty0002.exr' is empty"},
+       "'C:\\out\\beauty0002.exr' (" + second.string() + ") does not decode"},
+      {"an empty file", "", 1, "'C:\\out\\beauty0002.exr' (" + second.string() + ") is empty"},
   };
   for (const Case& c : cases) {
     fixtures::write_file(second, c.file);
@@ -535,7 +535,7 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
                                   {"skipped", 1}, {status2, 1}, {"skipped", 1}}))
         << c.name;
     EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
-    EXPECT_EQ(report["frames"][0]["files"][0], "C:\\out\\beauty0001.exr") << c.name;
+    EXPECT_EQ(report["frames"][0]["files"][0]["name"], "C:\\out\\beauty0001.exr") << c.name;
     if (!c.reason.empty()) {
       EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
           << report["frames"][1]["error"];
