@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Polls `done` every 50 ms for at most `limit`; returns whether it turned true.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -46,7 +46,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 }
 
 // Runs a shell command and returns its stdout.
-std::string Output(const std::string& command) {
+std::string output(const std::string& command) {
   std::string text;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -58,17 +58,17 @@ std::string Output(const std::string& command) {
 }
 
 // `text` as one word for the shell that runs the client commands and the batch script.
-std::string ShellWord(const std::string& text) {
+std::string shell_word(const std::string& text) {
   std::string word = "'";
   for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
 }
 
-std::string ShellWord(const fs::path& path) {
-  return ShellWord(path.string());
+std::string shell_word(const fs::path& path) {
+  return shell_word(path.string());
 }
 
-int FreePort() {
+int free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(
       io, {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(0)});
@@ -85,12 +85,12 @@ class SlurmE2E : public ::testing::Test {
 
   void TearDown() override {
     // Last started, first stopped: slurmd, slurmctld, then munged.
-    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) Stop(*pid);
+    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) stop(*pid);
     ::unsetenv("SLURM_CONF");
   }
 
   // Starts a daemon in the foreground as a child of the test, output to `log`.
-  pid_t Start(const std::vector<std::string>& args, const fs::path& log) {
+  pid_t start(const std::vector<std::string>& args, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -107,17 +107,17 @@ class SlurmE2E : public ::testing::Test {
   }
 
   // SIGTERM, a bounded wait, then SIGKILL.
-  static void Stop(pid_t pid) {
+  static void stop(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
-    const bool gone = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    const bool gone = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
     if (!gone) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
   }
 
-  bool Running(pid_t pid) const {
+  bool running(pid_t pid) const {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
@@ -139,18 +139,18 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
   ::chmod(socket_dir.c_str(), 0755);
   const fs::path key = key_dir / "munge.key";
   const fs::path socket = socket_dir / "munge.socket";
-  ASSERT_EQ(std::system(("mungekey --create --keyfile=" + ShellWord(key)).c_str()), 0);
+  ASSERT_EQ(std::system(("mungekey --create --keyfile=" + shell_word(key)).c_str()), 0);
   ::chmod(key.c_str(), 0400);
 
   const pid_t munged =
-      Start({"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + key.string(),
+      start({"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + key.string(),
              "--socket=" + socket.string(), "--pid-file=" + (folder_ / "munged.pid").string(),
              "--log-file=" + (folder_ / "munged.log").string(),
              "--seed-file=" + (folder_ / "munged.seed").string()},
             folder_ / "munged.out");
   ASSERT_GT(munged, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(socket) || !Running(munged); }, 10s));
-  ASSERT_TRUE(Running(munged)) << fixtures::read_file(folder_ / "munged.out");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(socket) || !running(munged); }, 10s));
+  ASSERT_TRUE(running(munged)) << fixtures::read_file(folder_ / "munged.out");
 
   const fs::path conf = folder_ / "slurm.conf";
   const std::string d = folder_.string();
@@ -160,10 +160,10 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
       "SlurmctldHost=localhost(127.0.0.1)\n"
       "SlurmUser=root\nSlurmdUser=root\n"
       "SlurmctldPort=" +
-          std::to_string(FreePort()) +
+          std::to_string(free_port()) +
           "\n"
           "SlurmdPort=" +
-          std::to_string(FreePort()) +
+          std::to_string(free_port()) +
           "\n"
           "AuthType=auth/munge\nCredType=cred/munge\n"
           "AuthInfo=socket=" +
@@ -186,12 +186,13 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
           "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
           "PartitionName=render Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n");
   ::setenv("SLURM_CONF", conf.c_str(), 1);
-  ASSERT_GT(Start({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
+  ASSERT_GT(start({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
             0);
-  ASSERT_GT(Start({"/usr/sbin/slurmd", "-D", "-N", "localhost", "-f", conf.string()},
+  ASSERT_GT(start({"/usr/sbin/slurmd", "-D", "-N", "localhost", "-f", conf.string()},
                   folder_ / "slurmd.out"),
             0);
-  ASSERT_TRUE(WaitFor([] { return Output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
+  ASSERT_TRUE(
+      wait_for([] { return output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
       << fixtures::read_file(folder_ / "slurmctld.log")
       << fixtures::read_file(folder_ / "slurmd.log");
 
@@ -211,23 +212,23 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
                        "#!/bin/bash\n"
                        "first=$((1 + SLURM_ARRAY_TASK_ID * 2))\n"
                        "exec " +
-                           ShellWord(WorkerLaunch({}).args.front()) + " render " +
-                           ShellWord(scene) +
+                           shell_word(worker_launch({}).args.front()) + " render " +
+                           shell_word(scene) +
                            " --frames \"$first-$((first + 1))\" --camera Camera01 --host " +
-                           ShellWord(HostProgram()) + " --json " + ShellWord(folder_ / "reports") +
-                           "/report-$SLURM_ARRAY_TASK_ID.json\n");
+                           shell_word(host_program()) + " --json " +
+                           shell_word(folder_ / "reports") + "/report-$SLURM_ARRAY_TASK_ID.json\n");
   ::setenv("BRIMVAULT_DRIVES", ("C=" + d).c_str(), 1);
   const std::string submitted =
-      Output("sbatch --parsable --array=0-3 -D " + ShellWord(folder_) + " -o " +
-             ShellWord(folder_ / "reports") + "/task-%a.log " + ShellWord(job) + " 2>&1");
+      output("sbatch --parsable --array=0-3 -D " + shell_word(folder_) + " -o " +
+             shell_word(folder_ / "reports") + "/task-%a.log " + shell_word(job) + " 2>&1");
   ::unsetenv("BRIMVAULT_DRIVES");
   const std::string array_id = submitted.substr(0, submitted.find_first_of("\n;"));
   ASSERT_FALSE(array_id.empty());
   ASSERT_EQ(array_id.find_first_not_of("0123456789"), std::string::npos) << submitted;
-  ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
-      << Output("squeue 2>&1");
+  ASSERT_TRUE(wait_for([&] { return output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
+      << output("squeue 2>&1");
 
-  const std::string jobs = Output("scontrol show job " + array_id + " 2>&1");
+  const std::string jobs = output("scontrol show job " + array_id + " 2>&1");
   std::size_t zero_exits = 0;
   for (std::size_t at = jobs.find(" ExitCode=0:0"); at != std::string::npos;
        at = jobs.find(" ExitCode=0:0", at + 1)) {

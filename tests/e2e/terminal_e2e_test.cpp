@@ -121,7 +121,9 @@ std::vector<Piece> pieces(const std::string& raw) {
   return out;
 }
 
-bool is_bar(const std::string& text) { return text.find(" frames | frame ") != std::string::npos; }
+bool is_bar(const std::string& text) {
+  return text.find(" frames | frame ") != std::string::npos;
+}
 
 class TerminalE2E : public ::testing::Test {
  protected:
@@ -135,8 +137,16 @@ class TerminalE2E : public ::testing::Test {
   }
 
   std::vector<std::string> args() const {
-    return {WorkerLaunch({}).args[0], "render", scene.string(), "--frames", "1-3",
-            "--camera", "Camera01", "--host", HostProgram(), "--host-output",
+    return {worker_launch({}).args[0],
+            "render",
+            scene.string(),
+            "--frames",
+            "1-3",
+            "--camera",
+            "Camera01",
+            "--host",
+            host_program(),
+            "--host-output",
             (folder.path() / "host.txt").string()};
   }
 

@@ -20,7 +20,7 @@ struct ReplyCase {
   Replies replies;
 };
 
-std::string Narrow(const std::wstring& text) {
+std::string narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
 }
 
@@ -48,6 +48,10 @@ TEST_F(DispatchTest, AnswersCountsConversionsAndUnknownWords) {
        {L"STARTED",
         L"ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is ignored if "
         L"parameter 1 is false). This value must be an integer. Value received was: 'abc'."}},
+      {L"ExecuteMaxScriptFile,a.ms,true,2147483647,false",
+       {L"STARTED",
+        L"ERROR: ExecuteMaxScriptFile: Frame 2147483647 does not fit the scene's time: "
+        L"2147483647 x 160 ticks per frame is 343597383520, outside -2147483648 to 2147483647."}},
       {L"ExecuteMaxScriptFile",
        {L"STARTED",
         L"ERROR: ExecuteMaxScriptFile: Parameter 1 specifies whether or not to set the current "
@@ -91,7 +95,7 @@ TEST_F(DispatchTest, AnswersCountsConversionsAndUnknownWords) {
       {L"LocalRendering,extra,fields", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.line), c.replies) << Narrow(c.line);
+    EXPECT_EQ(run(c.line), c.replies) << narrow(c.line);
   }
 }
 
@@ -110,7 +114,7 @@ TEST_F(DispatchTest, RefusesLinesHoldingANulAndCutsRepliesLongerThanAFrame) {
         L" ... (cut at 99971 bytes)"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.line), c.replies) << Narrow(c.line.substr(0, 40));
+    EXPECT_EQ(run(c.line), c.replies) << narrow(c.line.substr(0, 40));
   }
   EXPECT_FALSE(state.jobRunning);
   EXPECT_TRUE(state.sceneFileName.empty());

@@ -243,6 +243,20 @@ TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
   }
 }
 
+TEST_F(WorkerJobRunner, FullReportsShowEachFaultUnderItsLine) {
+  RunnerOptions o = options({"--trapped", "2"}, {1, 2});
+  o.full_reports = true;
+  run(std::move(o));
+  EXPECT_NE(display_.warnings.find("frame 2: the module trapped a fault (1 of 3 before the host is "
+                                   "restarted): Trapped SEH Exception in RenderFrame(): Access "
+                                   "Violation; full report: " +
+                                   (folder_.path() / "fault1.txt").string() +
+                                   "\nTrapped SEH Exception in RenderFrame(): Access "
+                                   "Violation\nreport\n"),
+            std::string::npos)
+      << display_.warnings;
+}
+
 TEST_F(WorkerJobRunner, TrappedFaultsReplaceTheHostWhenTheyReachTheLimit) {
   // Frames 2 and 3 trap a fault on their first attempt; the record shows which host got what.
   struct Case {
