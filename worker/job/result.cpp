@@ -25,6 +25,7 @@ std::string counted(std::size_t count, std::string_view noun) {
 int exit_code(const JobResult& result) {
   if (result.end == JobEnd::signalled) return kExitSignalBase + result.signal;
   if (result.end == JobEnd::host_gave_up) return kExitHostFailed;
+  if (result.end == JobEnd::scene_not_loaded) return kExitUsage;
   for (const FrameResult& frame : result.frames) {
     if (frame.status != FrameStatus::done && frame.status != FrameStatus::skipped) {
       return kExitFailed;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +54,7 @@ class WorkerRenderCli : public ::testing::Test {
 TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
   const std::string scene = scene_.string();
   const std::string missing = (folder_.path() / "nothing.max").string();
+  const std::string dir = folder_.path().string() + "/";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{scene, "--frames", "1-3", "--bogus"},
        "usage: The following argument was not expected: --bogus"},
@@ -91,11 +93,11 @@ TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
        "--contact-sheet 'sheet': needs an image file extension, such as .png"},
       {{scene, "--frames", "1", "--contact-sheet", "sheet.nothing"},
        "--contact-sheet 'sheet.nothing': no image format is written as '.nothing'; use .png"},
-      {{scene, "--frames", "1-3,12", "--no-padding", "--output", "C:\\out\\beauty.exr",
-        "--element-output", "C:\\out\\alpha.png"},
-       "--no-padding: frames 1 and 2 would both write 'C:\\out\\beauty.exr', 'C:\\out\\alpha.png' "
-       "(without frame numbers every frame gets the same names); render one frame per job or "
-       "leave --no-padding out"},
+      {{scene, "--frames", "1-3,12", "--no-padding", "--output", dir + "beauty.exr",
+        "--element-output", dir + "alpha.png"},
+       "--no-padding: frames 1 and 2 would both write '" + dir + "beauty.exr', '" + dir +
+           "alpha.png' (without frame numbers every frame gets the same names); render one frame "
+           "per job or leave --no-padding out"},
       {{scene, "--frames", "1", "--fail-on-black", "101"},
        "--fail-on-black: must be a percentage from 0 to 100"},
       {{scene, "--frames", "1", "--fail-on-black", "50", "--black-threshold", "2"},
@@ -141,6 +143,8 @@ TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
 }
 
 TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
+  // The outputs' folders are checked on the drive they map to.
+  ::setenv("BRIMVAULT_DRIVES", ("C=" + folder_.path().string()).c_str(), 1);
   const RenderRequest request = parse({scene_.string(),
                                        "--frames=-2-0,5",
                                        "--camera",
@@ -172,11 +176,14 @@ TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
                                        "2",
                                        "--stall-timeout",
                                        "2.5",
+                                       "--grace",
+                                       "0.25",
                                        "--host-arg",
                                        "--listener",
                                        "--json",
                                        "r.json",
                                        "--verbose"});
+  ::unsetenv("BRIMVAULT_DRIVES");
   const RunnerOptions& runner = request.runner;
   EXPECT_EQ(runner.frames, (std::vector<int>{-2, -1, 0, 5}));
   EXPECT_EQ(runner.settings.camera, "Cam,1");
@@ -193,6 +200,7 @@ TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
   EXPECT_TRUE(runner.stop_on_error);
   EXPECT_EQ(runner.restart_after_faults, 2);
   EXPECT_EQ(runner.stall_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(runner.grace, std::chrono::milliseconds(250));
   EXPECT_EQ(runner.host.program, host_);
   EXPECT_EQ(runner.host.args, std::vector<std::string>{"--listener"});
   EXPECT_EQ(request.json, std::filesystem::path("r.json"));
