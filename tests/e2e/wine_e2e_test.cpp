@@ -66,9 +66,10 @@ Run render(const Job& job, const fs::path& folder, bool wine) {
   const fs::path scene_file = folder / job.scene;
   std::ofstream(scene_file) << scene.dump(2);
 
-  std::vector<std::string> args = {"render",        windows_form(scene_file),
-                                   "--json",        (folder / "report.json").string(),
-                                   "--host-output", (folder / "host.txt").string()};
+  std::vector<std::string> args = {"render",           windows_form(scene_file),
+                                   "--json",           (folder / "report.json").string(),
+                                   "--host-output",    (folder / "host.txt").string(),
+                                   "--preview-folder", windows_form(folder / "out")};
   args.insert(args.end(), job.options.begin(), job.options.end());
   if (wine) {
     args.insert(args.end(),
@@ -114,17 +115,18 @@ Pixels read_image(const fs::path& path) {
 }
 
 // The error the two systems' codecs may give the same pixels: half and 16-bit rounding (twice,
-// through PNG's colour kept apart from alpha), and JPEG's own quality and colour subsampling.
-float tolerance_for(const fs::path& file) {
-  const std::string extension = file.extension().string();
-  if (extension == ".exr") return 0.002f;
-  if (extension == ".jpg") return 0.1f;
-  return 3.0f / 65535;
-}
+// through PNG's colour kept apart from alpha) in every sample; JPEG's own quality and colour
+// subsampling move single pixels at sharp edges by a fifth, so its bound is on the mean.
+struct Tolerance {
+  float worst;
+  float mean;
+};
 
-// The file's path in `folder`: outputs are named in Windows form.
-fs::path local(const std::string& reported, const fs::path& folder) {
-  return folder / "out" / reported.substr(reported.find_last_of('\\') + 1);
+Tolerance tolerance_for(const fs::path& file) {
+  const std::string extension = file.extension().string();
+  if (extension == ".exr") return {0.002f, 0.002f};
+  if (extension == ".jpg") return {1.0f, 0.01f};
+  return {3.0f / 65535, 3.0f / 65535};
 }
 
 // Runs `job` through both hosts and compares them; the statuses the frames ended with.
@@ -151,11 +153,16 @@ std::vector<std::string> expect_same_frames(const Job& job) {
     EXPECT_EQ(actual["status"], expected["status"]);
     EXPECT_EQ(actual["attempts"], expected["attempts"]);
     EXPECT_EQ(actual.value("error", ""), expected.value("error", ""));
-    EXPECT_EQ(actual["files"].size(), expected["files"].size());
-    for (std::size_t f = 0; f < std::min(actual["files"].size(), expected["files"].size()); ++f) {
-      const fs::path linux_file =
-          local(expected["files"][f].get<std::string>(), temp.path() / "linux");
-      const fs::path wine_file = local(actual["files"][f].get<std::string>(), temp.path() / "wine");
+    // The outputs and the preview JPEGs, as the worker found them on this node.
+    json expected_files = expected["files"];
+    json actual_files = actual["files"];
+    expected_files.insert(expected_files.end(), expected["previews"].begin(),
+                          expected["previews"].end());
+    actual_files.insert(actual_files.end(), actual["previews"].begin(), actual["previews"].end());
+    EXPECT_EQ(actual_files.size(), expected_files.size());
+    for (std::size_t f = 0; f < std::min(actual_files.size(), expected_files.size()); ++f) {
+      const fs::path linux_file = expected_files[f]["path"].get<std::string>();
+      const fs::path wine_file = actual_files[f]["path"].get<std::string>();
       SCOPED_TRACE(wine_file.filename().string());
       const Pixels a = read_image(linux_file);
       const Pixels b = read_image(wine_file);
@@ -168,11 +175,16 @@ std::vector<std::string> expect_same_frames(const Job& job) {
         continue;
       }
       float worst = 0.0f;
+      double sum = 0.0;
       for (std::size_t k = 0; k < a.values.size(); ++k) {
         const float scale = std::max(1.0f, std::fabs(a.values[k]));
-        worst = std::max(worst, std::fabs(a.values[k] - b.values[k]) / scale);
+        const float difference = std::fabs(a.values[k] - b.values[k]) / scale;
+        worst = std::max(worst, difference);
+        sum += difference;
       }
-      EXPECT_LE(worst, tolerance_for(wine_file));
+      const Tolerance tolerance = tolerance_for(wine_file);
+      EXPECT_LE(worst, tolerance.worst);
+      EXPECT_LE(sum / static_cast<double>(a.values.size()), tolerance.mean);
     }
   }
   return statuses;
