@@ -1,9 +1,9 @@
 // brimvault-worker render under a real farm engine: a single-node Slurm cluster (munged,
-// slurmctld, slurmd) started by the test from a temp folder, a job array whose tasks each render a
-// chunk of frames, and every image read back. Every daemon the test started is stopped by its pid.
+// slurmctld, slurmd) started by the test from a temp folder, the job array of docs/farms.md whose
+// tasks each render a chunk of frames, and every image read back. Every daemon the test started
+// is stopped by its pid.
 #include <gtest/gtest.h>
 
-#include <OpenImageIO/imageio.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -19,54 +19,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "slurm_support.h"
 #include "tests/support/fixtures/temp_folder.h"
 
 extern char** environ;
 
-namespace brimvault::e2e {
+namespace brimvault::e2e::slurm {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` every 50 ms for at most `limit`; returns whether it turned true.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Runs a shell command and returns its stdout.
-std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      text.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
-// `text` as one word for the shell that runs the client commands and the batch script.
-std::string ShellWord(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-std::string ShellWord(const fs::path& path) {
-  return ShellWord(path.string());
-}
 
 int FreePort() {
   boost::asio::io_context io;
@@ -81,7 +49,11 @@ class SlurmE2E : public ::testing::Test {
     if (::access("/usr/sbin/slurmctld", X_OK) != 0 || ::access("/usr/sbin/munged", X_OK) != 0) {
       GTEST_SKIP() << "slurm-wlm and munge are not installed (./dev installs them)";
     }
+    StartCluster();
   }
+
+  void StartCluster();
+  std::string Submit(const fs::path& shot, const std::string& options);
 
   void TearDown() override {
     // Last started, first stopped: slurmd, slurmctld, then munged.
@@ -127,14 +99,14 @@ class SlurmE2E : public ::testing::Test {
   std::vector<pid_t> daemons_;
 };
 
-TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
+// Starts munged, slurmctld and slurmd; SLURM_CONF names the cluster.
+void SlurmE2E::StartCluster() {
   const fs::path key_dir = folder_ / "munge-key";
   const fs::path socket_dir = folder_ / "munge-socket";
   fs::create_directories(key_dir);
   fs::create_directories(socket_dir);
   fs::create_directories(folder_ / "state");
   fs::create_directories(folder_ / "spool");
-  fs::create_directories(folder_ / "reports");
   ::chmod(key_dir.c_str(), 0700);
   ::chmod(socket_dir.c_str(), 0755);
   const fs::path key = key_dir / "munge.key";
@@ -194,36 +166,33 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
   ASSERT_TRUE(WaitFor([] { return Output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
       << fixtures::read_file(folder_ / "slurmctld.log")
       << fixtures::read_file(folder_ / "slurmd.log");
+}
 
-  // A still scene; eight frames in four chunks of two, as a farm would split them.
-  const fs::path scene = folder_ / "shot.max";
-  fixtures::write_file(scene, R"({
-    "brimvaultScene": 1,
-    "render": {"width": 32, "height": 24, "output": "C:\\out\\beauty.png"},
-    "nodes": [
-      {"name": "Ball", "type": "sphere", "radius": 10, "color": [0.8, 0.2, 0.1]},
-      {"name": "Key", "type": "light", "position": [50, -50, 80]},
-      {"name": "Camera01", "type": "camera", "position": [0, -80, 30]}
-    ]
-  })");
-  const fs::path job = folder_ / "render.sh";
-  fixtures::write_file(job,
-                       "#!/bin/bash\n"
-                       "first=$((1 + SLURM_ARRAY_TASK_ID * 2))\n"
-                       "exec " +
-                           ShellWord(WorkerLaunch({}).args.front()) + " render " +
-                           ShellWord(scene) +
-                           " --frames \"$first-$((first + 1))\" --camera Camera01 --host " +
-                           ShellWord(HostProgram()) + " --json " + ShellWord(folder_ / "reports") +
-                           "/report-$SLURM_ARRAY_TASK_ID.json\n");
-  ::setenv("BRIMVAULT_DRIVES", ("C=" + d).c_str(), 1);
-  const std::string submitted =
-      Output("sbatch --parsable --array=0-3 -D " + ShellWord(folder_) + " -o " +
-             ShellWord(folder_ / "reports") + "/task-%a.log " + ShellWord(job) + " 2>&1");
-  ::unsetenv("BRIMVAULT_DRIVES");
-  const std::string array_id = submitted.substr(0, submitted.find_first_of("\n;"));
+// Submits the doc's script from a shot's folder as the doc does, with `options` for sbatch before
+// it; returns the job id.
+std::string SlurmE2E::Submit(const fs::path& shot, const std::string& options) {
+  const std::string bin = fs::path(WorkerLaunch({}).args.front()).parent_path().string();
+  const std::string submitted = Output(
+      "cd " + ShellWord(shot) + " && mkdir -p logs reports && export PATH=" + ShellWord(bin) +
+      ":\"$PATH\" BRIMVAULT_DRIVES=" + ShellWord("C=" + shot.string()) + " && sbatch --parsable " +
+      options + " shot12.sh 2>&1");
+  const std::string id = submitted.substr(0, submitted.find_first_of("\n;"));
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "sbatch: " << submitted;
+    return "";
+  }
+  return id;
+}
+
+TEST_F(SlurmE2E, DocsArrayRendersOnTheNode) {
+  const fs::path shot = folder_ / "shot12";
+  fs::create_directories(shot);
+  fixtures::write_file(shot / "shot12.max", Scene(1, 100, 0));
+  const std::string script = DocScript("## Slurm");
+  ASSERT_FALSE(script.empty()) << "no job script in the Slurm section of docs/farms.md";
+  fixtures::write_file(shot / "shot12.sh", script);
+  const std::string array_id = Submit(shot, "");
   ASSERT_FALSE(array_id.empty());
-  ASSERT_EQ(array_id.find_first_not_of("0123456789"), std::string::npos) << submitted;
   ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
       << Output("squeue 2>&1");
 
@@ -233,28 +202,21 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
        at = jobs.find(" ExitCode=0:0", at + 1)) {
     ++zero_exits;
   }
-  EXPECT_EQ(zero_exits, 4u) << jobs;
+  EXPECT_EQ(zero_exits, 10u) << jobs;
   std::vector<int> frames;
-  for (int task = 0; task < 4; ++task) {
-    const fs::path report = folder_ / "reports" / ("report-" + std::to_string(task) + ".json");
-    ASSERT_TRUE(fs::exists(report))
-        << fixtures::read_file(folder_ / "reports" / ("task-" + std::to_string(task) + ".log"));
+  for (int task = 0; task < 10; ++task) {
+    const fs::path report = shot / "reports" / ("shot12-" + std::to_string(task) + ".json");
+    ASSERT_TRUE(fs::exists(report)) << Output("cat " + ShellWord(shot) + "/logs/*");
     const nlohmann::json json = nlohmann::json::parse(fixtures::read_file(report));
-    EXPECT_EQ(json["totals"]["done"], 2) << task;
+    EXPECT_EQ(json["totals"]["done"], 10) << task;
     for (const nlohmann::json& frame : json["frames"]) frames.push_back(frame["frame"]);
   }
   std::sort(frames.begin(), frames.end());
-  EXPECT_EQ(frames, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-  for (int frame = 1; frame <= 8; ++frame) {
-    char name[32];
-    std::snprintf(name, sizeof name, "beauty%04d.png", frame);
-    auto in = OIIO::ImageInput::open((folder_ / "out" / name).string());
-    ASSERT_TRUE(in) << name;
-    std::vector<float> pixels(32 * 24 * static_cast<std::size_t>(in->spec().nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
-        << name;
-  }
+  std::vector<int> all(100);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(frames, all);
+  for (const std::string& problem : OutputProblems(shot / "out", 1, 100)) ADD_FAILURE() << problem;
 }
 
 }  // namespace
-}  // namespace brimvault::e2e
+}  // namespace brimvault::e2e::slurm
