@@ -48,4 +48,23 @@ ErrorCode write_file(FileHandle file, std::string_view data);
 /// Closes `file`.
 void close_file(FileHandle file);
 
+/// A file being written to take the place of another only once it is complete.
+struct ReplacementFile {
+  FileHandle file = kNoFile;
+  std::string temporary;    ///< native path of the new file beside the destination
+  std::string destination;  ///< native path it is renamed to
+};
+
+/// Creates a new, empty file of its own name in the folder of the native `destination`, created
+/// exclusively (never an existing file, link or pipe). A folder or a read-only file at the
+/// destination is refused up front with 5, as a write there would be. 0 or a Windows code;
+/// `replacement.file` is kNoFile on failure.
+ErrorCode create_replacement_file(const std::string& destination, ReplacementFile& replacement);
+/// Flushes and closes the file, then renames it over the destination: whatever was there, a
+/// file, a link or a pipe, is replaced, never written through. On failure the new file is
+/// removed. 0 or a Windows code.
+ErrorCode commit_replacement_file(ReplacementFile& replacement);
+/// Closes and removes the new file, leaving the destination as it was; nothing when there is none.
+void discard_replacement_file(ReplacementFile& replacement);
+
 }  // namespace brimvault::platform

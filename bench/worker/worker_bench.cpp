@@ -27,6 +27,7 @@ class NoDisplay : public Display {
   void frame_finished(const FrameResult&) override {}
   void module_message(std::string_view) override {}
   void warning(std::string_view) override {}
+  void notice(std::string_view) override {}
   void job_finished() override {}
 };
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "host/runtime/application.h"
@@ -23,9 +23,11 @@ struct ImageFile::Impl {
   std::wstring name;
   std::wstring extension;
   bool integer = true;
-  std::ofstream file;
+  platform::ReplacementFile file;
   bool opened = false;
   bool written = false;
+
+  ~Impl() { platform::discard_replacement_file(file); }
 };
 
 namespace {
@@ -82,7 +84,7 @@ std::wstring companion_name(const std::wstring& name) {
 }
 
 // Encodes the image in memory, so that every failure of the file itself shows up in the checked
-// stream write below (some writers do not report a failed write).
+// write below (some writers do not report a failed write).
 bool encode(const std::string& format, const OIIO::ImageSpec& spec, const std::vector<float>& data,
             std::vector<unsigned char>& bytes) {
   auto output = OIIO::ImageOutput::create(format);
@@ -93,11 +95,15 @@ bool encode(const std::string& format, const OIIO::ImageSpec& spec, const std::v
   return output->close() && written;
 }
 
-bool store(std::ofstream& file, const std::vector<unsigned char>& bytes) {
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  file.flush();
-  return file.good();
+// Writes the encoded image into the new file and renames it over its name; on any failure the
+// new file goes and the name keeps what it held, so no name ever holds part of an image.
+bool store(platform::ReplacementFile& file, const std::vector<unsigned char>& bytes) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (platform::write_file(file.file, data) != platform::kErrorSuccess) {
+    platform::discard_replacement_file(file);
+    return false;
+  }
+  return platform::commit_replacement_file(file) == platform::kErrorSuccess;
 }
 
 BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
@@ -106,8 +112,11 @@ BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
   OIIO::ImageSpec spec(bitmap.Width(), bitmap.Height(), 3, main.spec.format);
   std::vector<unsigned char> bytes;
   if (!encode(main.format, spec, pixels_of(bitmap, 3, false, true), bytes)) return BMMRES_IOERROR;
-  std::ofstream file(native, std::ios::binary | std::ios::trunc);
-  return file && store(file, bytes) ? BMMRES_SUCCESS : BMMRES_IOERROR;
+  platform::ReplacementFile file;
+  if (platform::create_replacement_file(native, file) != platform::kErrorSuccess) {
+    return BMMRES_IOERROR;
+  }
+  return store(file, bytes) ? BMMRES_SUCCESS : BMMRES_IOERROR;
 }
 
 }  // namespace
@@ -152,8 +161,9 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
   const OIIO::TypeDesc depth = depth_for(format, info.Type());
   impl->spec = OIIO::ImageSpec(bitmap.Width(), bitmap.Height(), alpha ? 4 : 3, depth);
   if (alpha) impl->spec.alpha_channel = 3;
-  impl->file.open(native, std::ios::binary | std::ios::trunc);
-  if (!impl->file) return BMMRES_ACCESSDENIED;
+  if (platform::create_replacement_file(native, impl->file) != platform::kErrorSuccess) {
+    return BMMRES_ACCESSDENIED;
+  }
   impl->opened = true;
   impl->format = format;
   impl->name = name;
@@ -185,8 +195,9 @@ BMMRES ImageFile::Write(const Bitmap& bitmap) {
 BMMRES ImageFile::Close() {
   if (!impl_->opened) return BMMRES_ERRORTAKENCARE;
   impl_->opened = false;
-  impl_->file.close();
-  return impl_->file.fail() ? BMMRES_IOERROR : BMMRES_SUCCESS;
+  // An output closed without a write leaves its name as it was.
+  platform::discard_replacement_file(impl_->file);
+  return BMMRES_SUCCESS;
 }
 
 }  // namespace brimvault::host

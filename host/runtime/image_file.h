@@ -1,5 +1,7 @@
 // Image files written from host bitmaps with OpenImageIO, the format chosen by the extension
-// (.exr .png .tif .tiff .tga .bmp .jpg .jpeg). Failures are BMMRES statuses.
+// (.exr .png .tif .tiff .tga .bmp .jpg .jpeg). Failures are BMMRES statuses. Each image is
+// written to a new file beside its name and renamed over it only when complete: the name never
+// holds part of an image, and a link or pipe planted there is replaced, never written through.
 #pragma once
 
 #include <memory>
@@ -12,18 +14,19 @@ namespace brimvault::host {
 /// One open output file.
 class ImageFile {
  public:
-  /// Opens the file named in `info` for `bitmap`: channels from the alpha flag and the format,
-  /// bits from the pixel type (16 for BMM_TRUE_64, float for BMM_FLOAT_RGBA_32 where the
-  /// format has them, else the format's best).
+  /// Opens an output for the file named in `info` for `bitmap`: channels from the alpha flag and
+  /// the format, bits from the pixel type (16 for BMM_TRUE_64, float for BMM_FLOAT_RGBA_32 where
+  /// the format has them, else the format's best).
   static BMMRES Open(const Bitmap& bitmap, const BitmapInfo& info,
                      std::unique_ptr<ImageFile>& file);
   ~ImageFile();
 
   /// Writes the pixels (with the file-out gamma for integer files when gamma is enabled) and,
   /// when the format's split-alpha option is on, the "A_" alpha companion beside the file.
-  /// One write per open; a second gives BMMRES_ERRORTAKENCARE.
+  /// The file takes its name when the write succeeds. One write per open; a second gives
+  /// BMMRES_ERRORTAKENCARE.
   BMMRES Write(const Bitmap& bitmap);
-  /// Finishes the file.
+  /// Ends the output; one closed without a write leaves the name as it was.
   BMMRES Close();
 
   struct Impl;

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,20 @@ ErrorCode copy_contents(int in, int out, const std::string& target) {
       done += put;
     }
   }
+}
+
+// A name in the folder of `destination` that no one else picks: random per process, counted
+// per call.
+std::string replacement_name(const std::string& destination) {
+  static const std::uint64_t seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                    std::random_device{}() ^ static_cast<std::uint64_t>(::getpid());
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t value = seed + 0x9E3779B97F4A7C15ull * ++counter;
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".brimvault-%016llx.tmp",
+                static_cast<unsigned long long>(value));
+  const std::size_t slash = destination.rfind('/');
+  return (slash == std::string::npos ? std::string() : destination.substr(0, slash + 1)) + suffix;
 }
 
 }  // namespace
@@ -386,6 +404,51 @@ ErrorCode write_file(FileHandle file, std::string_view data) {
 
 void close_file(FileHandle file) {
   ::close(static_cast<int>(file));
+}
+
+ErrorCode create_replacement_file(const std::string& destination, ReplacementFile& replacement) {
+  replacement = {};
+  struct stat info {};
+  if (::lstat(destination.c_str(), &info) == 0 &&
+      (S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0))) {
+    return fail(kErrorAccessDenied);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = replacement_name(destination);
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      replacement = {fd, std::move(temporary), destination};
+      return kErrorSuccess;
+    }
+    if (errno != EEXIST) return fail(file_error(errno, destination));
+  }
+  return fail(kErrorFileExists);
+}
+
+ErrorCode commit_replacement_file(ReplacementFile& replacement) {
+  if (replacement.file == kNoFile) return fail(kErrorInvalidHandle);
+  const int fd = static_cast<int>(replacement.file);
+  replacement.file = kNoFile;
+  // Some file systems (NFS among them) report a full disk only when the data is flushed.
+  ErrorCode code = ::fsync(fd) == 0 ? kErrorSuccess : file_error(errno, replacement.destination);
+  if (::close(fd) != 0 && code == kErrorSuccess) code = file_error(errno, replacement.destination);
+  if (code == kErrorSuccess &&
+      ::rename(replacement.temporary.c_str(), replacement.destination.c_str()) != 0) {
+    code = file_error(errno, replacement.destination);
+  }
+  if (code != kErrorSuccess) {
+    ::unlink(replacement.temporary.c_str());
+    return fail(code);
+  }
+  return kErrorSuccess;
+}
+
+void discard_replacement_file(ReplacementFile& replacement) {
+  if (replacement.file == kNoFile) return;
+  ::close(static_cast<int>(replacement.file));
+  replacement.file = kNoFile;
+  ::unlink(replacement.temporary.c_str());
 }
 
 }  // namespace brimvault::platform

@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cwchar>
+
 #include "platform/codepage.h"
 
 namespace brimvault::platform {
@@ -25,6 +29,20 @@ bool has_nul(std::wstring_view path) {
 ErrorCode fail(ErrorCode code) {
   SetLastError(code);
   return code;
+}
+
+// A name in the folder of `destination` that no one else picks: random per process, counted
+// per call.
+std::wstring replacement_name(const std::wstring& destination) {
+  static const std::uint64_t seed =
+      (static_cast<std::uint64_t>(GetTickCount64()) << 20) ^ GetCurrentProcessId();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t value = seed + 0x9E3779B97F4A7C15ull * ++counter;
+  wchar_t suffix[40];
+  swprintf(suffix, sizeof suffix / sizeof suffix[0], L".brimvault-%016llx.tmp",
+           static_cast<unsigned long long>(value));
+  const std::size_t slash = destination.find_last_of(L"\\/");
+  return (slash == std::wstring::npos ? std::wstring() : destination.substr(0, slash + 1)) + suffix;
 }
 
 }  // namespace
@@ -128,6 +146,63 @@ ErrorCode write_file(FileHandle file, std::string_view data) {
 
 void close_file(FileHandle file) {
   CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+ErrorCode create_replacement_file(const std::string& destination, ReplacementFile& replacement) {
+  replacement = {};
+  std::wstring target;
+  if (!utf8_to_wide(destination, target) || has_nul(target)) return fail(kErrorInvalidName);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return fail(kErrorAccessDenied);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name = replacement_name(target);
+    // CREATE_NEW never opens what is there, a link included.
+    const HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::string temporary;
+      wide_to_utf8(name, temporary);
+      replacement = {reinterpret_cast<FileHandle>(handle), std::move(temporary), destination};
+      return kErrorSuccess;
+    }
+    const DWORD error = GetLastError();
+    if (error != kErrorFileExists && error != kErrorAlreadyExists) return fail(error);
+  }
+  return fail(kErrorFileExists);
+}
+
+ErrorCode commit_replacement_file(ReplacementFile& replacement) {
+  if (replacement.file == kNoFile) return fail(kErrorInvalidHandle);
+  const HANDLE handle = reinterpret_cast<HANDLE>(replacement.file);
+  replacement.file = kNoFile;
+  std::wstring temporary;
+  std::wstring target;
+  utf8_to_wide(replacement.temporary, temporary);
+  utf8_to_wide(replacement.destination, target);
+  ErrorCode code = result(FlushFileBuffers(handle));
+  if (!CloseHandle(handle) && code == kErrorSuccess) code = GetLastError();
+  if (code == kErrorSuccess) {
+    code = result(MoveFileExW(temporary.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  }
+  if (code != kErrorSuccess) {
+    DeleteFileW(temporary.c_str());
+    return fail(code);
+  }
+  return kErrorSuccess;
+}
+
+void discard_replacement_file(ReplacementFile& replacement) {
+  if (replacement.file == kNoFile) return;
+  CloseHandle(reinterpret_cast<HANDLE>(replacement.file));
+  replacement.file = kNoFile;
+  std::wstring temporary;
+  utf8_to_wide(replacement.temporary, temporary);
+  DeleteFileW(temporary.c_str());
 }
 
 }  // namespace brimvault::platform

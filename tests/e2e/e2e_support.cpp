@@ -47,8 +47,9 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Starts `launch`; with `outputPipe` at 0 or above, stdout goes there in place of its output.
-pid_t Start(const Launch& launch, int outputPipe = -1) {
+}  // namespace
+
+pid_t Start(const Launch& launch, int outputPipe) {
   std::vector<std::string> args = launch.args;
   std::vector<std::string> environment = EnvironmentFor(launch);
   const std::vector<char*> argv = Pointers(args);
@@ -80,7 +81,6 @@ pid_t Start(const Launch& launch, int outputPipe = -1) {
   return pid;
 }
 
-// The exit status of `pid` once it has ended; -1 when it cannot be waited for.
 int Wait(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -88,8 +88,6 @@ int Wait(pid_t pid) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 Launch WorkerLaunch(const std::vector<std::string>& args) {
   Launch launch;

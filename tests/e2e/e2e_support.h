@@ -69,6 +69,14 @@ WorkerSession CaseSession(const std::filesystem::path& caseFolder,
 Launch HostScriptLaunch(const std::filesystem::path& tmp, const std::filesystem::path& script,
                         bool trapsFaults);
 
+/// Starts `launch` and returns its process id; with `outputPipe` at 0 or above, stdout goes
+/// there in place of its output.
+pid_t Start(const Launch& launch, int outputPipe = -1);
+
+/// The exit status of `pid` once it has ended: 128 + the signal that killed it, -1 when it
+/// cannot be waited for.
+int Wait(pid_t pid);
+
 /// Starts `launch`, waits for it to end and returns its exit status: 128 + the signal that
 /// killed it, -1 when it could not be waited for.
 int Execute(const Launch& launch);

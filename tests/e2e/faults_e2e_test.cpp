@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -320,7 +322,9 @@ class RenderFaultsE2E : public ::testing::Test {
   int Render(const std::string& frames, const std::vector<std::string>& options) {
     fixtures::write_file(scene, R"({
       "brimvaultScene": 1,
-      "render": {"width": 32, "height": 24, "output": "C:\\out\\beauty.exr"},
+      "render": {"width": )" + std::to_string(width) +
+                                    R"(, "height": )" + std::to_string(height) +
+                                    R"(, "output": "C:\\out\\beauty.exr"},
       "nodes": [
         {"name": "Ball", "type": "sphere", "radius": 10, "color": [0.8, 0.2, 0.1]},
         {"name": "Key", "type": "light", "position": [50, -50, 80]},
@@ -367,6 +371,8 @@ class RenderFaultsE2E : public ::testing::Test {
     return frames;
   }
 
+  int width = 32;
+  int height = 24;
   fixtures::TempFolder folder;
   fs::path scene = folder.path() / "shot.max";
   fs::path reportFile = folder.path() / "report.json";
@@ -414,6 +420,56 @@ TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {
       << log;
   EXPECT_TRUE(SameImage(1, 3));
   EXPECT_TRUE(SameImage(1, 5));
+}
+
+TEST_F(RenderFaultsE2E, OutputNamesHoldingALinkOrAPipeAreReplacedAndWhatTheyNameIsKept) {
+  const fs::path out = folder.path() / "out";
+  fs::create_directories(out);
+  fixtures::write_file(folder.path() / "precious.txt", "precious data");
+  fs::create_symlink(folder.path() / "precious.txt", out / "beauty0001.exr");
+  ASSERT_EQ(::mkfifo((out / "beauty0002.exr").c_str(), 0600), 0);
+  EXPECT_EQ(Render("[]", {"--frames", "1-3", "--retries", "0"}), 0)
+      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  EXPECT_EQ(Frames(Report()),
+            (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 1}, {"done", 1}}));
+  EXPECT_EQ(fixtures::read_file(folder.path() / "precious.txt"), "precious data");
+  for (const char* name : {"beauty0001.exr", "beauty0002.exr"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
+  }
+  EXPECT_TRUE(SameImage(1, 3));
+  EXPECT_TRUE(SameImage(2, 3));
+}
+
+TEST_F(RenderFaultsE2E, AFullDiskFailsTheFrameWithNothingUnderItsNameAndTheNextJobRenders) {
+  const fs::path out = folder.path() / "out";
+  fs::create_directories(out);
+  fixtures::write_file(out / "beauty0001.exr", "the last good frame");
+  // A limit on file sizes stands in for the full disk: the logs stay below it, the images not.
+  width = 640;
+  height = 480;
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 32 * 1024;
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const int status = Render("[]", {"--frames", "1-2", "--retries", "0"});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, signal);
+    EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  }
+  EXPECT_EQ(Frames(Report()),
+            (std::vector<std::pair<std::string, int>>{{"failed", 1}, {"failed", 1}}));
+  EXPECT_EQ(fixtures::read_file(out / "beauty0001.exr"), "the last good frame");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"beauty0001.exr"});
+
+  EXPECT_EQ(Render("[]", {"--frames", "1-2"}), 0) << Log();
+  EXPECT_TRUE(SameImage(1, 2));
 }
 
 }  // namespace

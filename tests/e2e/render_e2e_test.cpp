@@ -43,6 +43,11 @@ class RenderE2E : public ::testing::Test {
   // returns its exit status (128 + the signal that killed it).
   int Render(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& environment = {}) {
+    return Execute(RenderLaunch(args, environment));
+  }
+
+  Launch RenderLaunch(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment) {
     Launch launch = WorkerLaunch(args);
     launch.tmp = folder.path();
     launch.environment = environment;
@@ -50,7 +55,32 @@ class RenderE2E : public ::testing::Test {
     // The real host traps the faults a scene asks for; under the sanitizers it must get them.
     launch.trapsFaults = true;
     launch.errors = folder.path() / "stderr.txt";
-    return Execute(launch);
+    return launch;
+  }
+
+  // The live processes whose command line names this test's folder: the worker and its hosts.
+  std::vector<pid_t> TaskProcesses() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = fixtures::read_file(entry.path() / "cmdline");
+      const std::string stat = fixtures::read_file(entry.path() / "stat");
+      if (stat.find(") Z ") == std::string::npos &&
+          cmdline.find(folder.path().string()) != std::string::npos) {
+        pids.push_back(std::atoi(entry.path().filename().c_str()));
+      }
+    }
+    return pids;
+  }
+
+  // Looks at the worker's log until it shows `text`; a bounded look, not a wait.
+  bool LogShows(const std::string& text) const {
+    for (int look = 0; look < 6000; ++look) {
+      if (fixtures::read_file(folder.path() / "stdout.txt").find(text) != std::string::npos) {
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
   }
 
   // Live processes whose command line names this test's folder: hosts the worker left behind.
@@ -93,10 +123,11 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   EXPECT_EQ(ProcessesLeft(), 0);
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
+  // Frame 2 finished within the grace, and its file checked out.
   EXPECT_EQ(report["frames"][0]["status"], "done");
-  EXPECT_EQ(report["frames"][1]["status"], "interrupted");
+  EXPECT_EQ(report["frames"][1]["status"], "done");
   EXPECT_EQ(report["frames"][2]["status"], "not rendered");
-  EXPECT_EQ(report["frames"][1]["files"].size(), 0u);
+  EXPECT_EQ(report["frames"][1]["files"].size(), 1u);
   EXPECT_EQ(report["totals"]["exitCode"], 143);
   EXPECT_EQ(report["totals"]["reason"], "stopped by signal 15");
   // The module finished what it was doing and was told to end the job before the host went.
@@ -108,9 +139,11 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   EXPECT_NE(log.find(" frame 1 started\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 50 %\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" frame 1 done in "), std::string::npos) << log;
-  EXPECT_NE(log.find(" frame 2 interrupted after 1 attempt: the job was stopped\n"),
+  EXPECT_NE(log.find(" stopping on SIGTERM: the frame in progress has up to 25 s to finish, then "
+                     "the host is stopped; a second signal stops at once\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find(" frame 2 done in "), std::string::npos) << log;
   EXPECT_NE(log.find("    3  not rendered"), std::string::npos) << log;
 }
 
@@ -249,6 +282,73 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   OIIO::ImageBuf contact(sheet.string());
   ASSERT_TRUE(contact.read());
   EXPECT_EQ(contact.spec().width, 2 * 168 + 8);
+}
+
+TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
+  // A farm's engine signals every process of a task at once: the host must go on rendering
+  // until the worker decides, and a frame that finishes within the grace counts.
+  const struct {
+    const char* name;
+    int milliseconds;  // how long frame 2 renders
+    int signal;
+    bool twice;
+    std::string status;
+    std::string error;
+  } cases[] = {
+      {"the frame finishes within the grace", 500, SIGTERM, false, "done", ""},
+      {"a second Ctrl-C stops at once", 3600000, SIGINT, true, "interrupted",
+       "the job was stopped at once, before the frame finished; the host was killed by signal 9 "
+       "(SIGKILL); it left no partial files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder.path() / "out");
+    fixtures::write_file(scene, R"({
+      "brimvaultScene": 1,
+      "render": {"width": 48, "height": 32, "output": "C:\\out\\beauty.exr"},
+      "renderer": {"elements": [{"type": "alpha", "name": "Alpha", "output": "C:\\out\\alpha.png"}]},
+      "nodes": [
+        {"name": "Ball", "type": "sphere", "position": [0, 0, 10], "radius": 10},
+        {"name": "Camera01", "type": "camera", "position": [0, -80, 30], "target": [0, 0, 10]}
+      ],
+      "frames": [{"frame": 2, "do": "delay", "milliseconds": )" +
+                                    std::to_string(c.milliseconds) + "}]}");
+    const fs::path report_file = folder.path() / "report.json";
+    // TMPDIR puts the hosts' startup scripts, and so their command lines, in this folder.
+    const pid_t worker = Start(RenderLaunch(
+        {"render", scene.string(), "--frames", "1-3", "--camera", "Camera01", "--host",
+         HostProgram(), "--json", report_file.string(), "--host-output",
+         (folder.path() / "host.txt").string()},
+        {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}, {"TMPDIR", folder.path().string()}}));
+    ASSERT_TRUE(LogShows(" frame 2 started\n"));
+    const std::vector<pid_t> task = TaskProcesses();
+    EXPECT_EQ(task.size(), 2u);
+    for (const pid_t pid : task) ::kill(pid, c.signal);
+    if (c.twice) {
+      ASSERT_TRUE(
+          LogShows(" stopping on SIGINT: the frame in progress has up to 25 s to finish, "
+                   "then the host is stopped; press Ctrl-C again to stop at once\n"));
+      for (const pid_t pid : TaskProcesses()) ::kill(pid, c.signal);
+    }
+    EXPECT_EQ(Wait(worker), 128 + c.signal) << fixtures::read_file(folder.path() / "stderr.txt");
+    EXPECT_TRUE(TaskProcesses().empty());
+    const nlohmann::json report = nlohmann::json::parse(fixtures::read_file(report_file));
+    const nlohmann::json& frames = report["frames"];
+    EXPECT_EQ(frames[0]["status"], "done");
+    EXPECT_EQ(frames[1]["status"], c.status);
+    EXPECT_EQ(frames[1]["error"], c.error);
+    EXPECT_EQ(frames[2]["status"], "not rendered");
+    EXPECT_EQ(report["totals"]["exitCode"], 128 + c.signal);
+    // What the report lists is whole; an abandoned frame left nothing under its names.
+    for (const char* name : {"beauty0002.exr", "alpha0002.png"}) {
+      const fs::path file = folder.path() / "out" / name;
+      EXPECT_EQ(fs::exists(file), c.status == "done") << name;
+      OIIO::ImageBuf image(file.string());
+      if (c.status == "done") {
+        EXPECT_TRUE(image.read()) << name;
+      }
+    }
+  }
 }
 
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {

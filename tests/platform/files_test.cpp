@@ -7,10 +7,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/error_codes.h"
@@ -244,6 +246,56 @@ TEST_F(FilesTest, APrivateFileIsCreatedWrittenAndEmptiedWhenOpenedAgain) {
   bp::FileHandle file = bp::kNoFile;
   EXPECT_EQ(bp::open_private_file(q("/missing/private.log"), file), bp::kErrorPathNotFound);
   EXPECT_EQ(file, bp::kNoFile);
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FilesTest, AReplacementTakesItsNameOnlyWhenCommittedAndADiscardLeavesNothing) {
+  const std::string path = q("/frame.exr");
+  write_all(path, "older");
+  bp::ReplacementFile replacement;
+  ASSERT_EQ(bp::create_replacement_file(path, replacement), bp::kErrorSuccess);
+  ASSERT_EQ(bp::write_file(replacement.file, "newer"), bp::kErrorSuccess);
+  EXPECT_EQ(read_all(path), "older");
+  EXPECT_EQ(names_in(root_ / "q").size(), 2u);
+  ASSERT_EQ(bp::commit_replacement_file(replacement), bp::kErrorSuccess);
+  EXPECT_EQ(read_all(path), "newer");
+
+  ASSERT_EQ(bp::create_replacement_file(path, replacement), bp::kErrorSuccess);
+  ASSERT_EQ(bp::write_file(replacement.file, "never seen"), bp::kErrorSuccess);
+  bp::discard_replacement_file(replacement);
+  EXPECT_EQ(read_all(path), "newer");
+  EXPECT_EQ(names_in(root_ / "q"), std::vector<std::string>{"frame.exr"});
+
+  ASSERT_EQ(bp::create_replacement_file(q("/fresh.exr"), replacement), bp::kErrorSuccess);
+  ASSERT_EQ(bp::commit_replacement_file(replacement), bp::kErrorSuccess);
+  EXPECT_EQ(read_all(q("/fresh.exr")), "");
+
+  // Refused up front: what a write could not replace, and a missing folder.
+  fs::create_directory(root_ / "q" / "folder.exr");
+  write_all(q("/locked.exr"), "locked");
+  fs::permissions(root_ / "q" / "locked.exr", fs::perms::owner_read);
+  const struct {
+    std::string path;
+    bp::ErrorCode code;
+  } refusals[] = {{q("/folder.exr"), bp::kErrorAccessDenied},
+                  {q("/locked.exr"), bp::kErrorAccessDenied},
+                  {q("/missing/frame.exr"), bp::kErrorPathNotFound}};
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(bp::create_replacement_file(refusal.path, replacement), refusal.code) << refusal.path;
+    EXPECT_EQ(replacement.file, bp::kNoFile);
+  }
+  EXPECT_EQ(read_all(q("/locked.exr")), "locked");
+  EXPECT_EQ(names_in(root_ / "q"),
+            (std::vector<std::string>{"folder.exr", "frame.exr", "fresh.exr", "locked.exr"}));
 }
 
 #if !defined(_WIN32)

@@ -1,7 +1,9 @@
 // A stand-in for the host program in the worker's tests: it reads the startup script, connects
 // with the port and token found there and plays the module. Without options it answers EndJob
 // and exits with --exit's code. With --out it renders: StartJob, RenderTask (progress, then a
-// small PPM image per frame in --out), the files query and EndJob, and faults on request. Counts of
+// small PPM image per frame in --out), the files query and EndJob, and faults on request (with
+// --hang-partial N, frame N writes half its image, names it and a whole "earlierN.ppm" as being
+// written, and hangs). Counts of
 // attempts per frame survive restarts in --state; every command's fields go to --record.
 // With --describe 1 it first prints, on stdout, its open descriptors, its startup script's mode
 // and the script itself, and quotes the script to the worker when the scene loads. With --group
@@ -35,7 +37,8 @@ struct Faults {
   std::map<int, std::string> first_attempt;  // frame: crash, exit, seh, hang, trapped
   std::vector<int> missing;                  // frames that report a file they did not write
   std::vector<int> term_parent;              // frames at which the worker gets SIGTERM
-  std::vector<int> kill_parent;  // frames at which the worker gets SIGKILL; then this host waits
+  std::vector<int> kill_parent;   // frames at which the worker gets SIGKILL; then this host waits
+  std::vector<int> hang_partial;  // frames that hang half way through writing their image
 };
 
 std::vector<std::string> split(const std::string& line) {
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
     if (flag == "--missing") faults.missing.push_back(std::stoi(value));
     if (flag == "--term-parent") faults.term_parent.push_back(std::stoi(value));
     if (flag == "--kill-parent") faults.kill_parent.push_back(std::stoi(value));
+    if (flag == "--hang-partial") faults.hang_partial.push_back(std::stoi(value));
   }
   std::ostringstream text;
   text << std::ifstream(script).rdbuf();
@@ -206,6 +210,16 @@ int main(int argc, char** argv) {
         }
         for (;;) ::pause();
       }
+    }
+    if (contains(faults.hang_partial, frame)) {
+      const std::string file = out + "/beauty" + std::to_string(frame) + ".ppm";
+      const std::string status = "FUNCTION: STDOUT: MaxBrimvault: ";
+      peer.send(status + "Rendering frame \"" + file + "\"");
+      peer.send(status + "Writing to output file: " + file);
+      std::ofstream(file, std::ios::binary) << "P6\n32 24\n255\n" << std::string(100, 'x');
+      peer.send(status + "Writing to output file: " + out + "/earlier" + std::to_string(frame) +
+                ".ppm");
+      for (;;) ::pause();
     }
     const auto failing = faults.fail.find(frame);
     if (failing != faults.fail.end() && attempt <= failing->second) {

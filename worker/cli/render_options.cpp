@@ -117,6 +117,11 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
   command
       .add_option("--connect-timeout", a.connect_timeout, "Seconds a started host has to connect")
       ->capture_default_str();
+  command
+      .add_option("--grace", a.grace,
+                  "On SIGTERM or SIGINT, seconds the frame in progress has to finish before the "
+                  "host is stopped; a second signal stops at once")
+      ->capture_default_str();
   command.add_option("--json", a.json, "Write the per-frame report as JSON to this file");
   command.add_option("--contact-sheet", a.contact_sheet,
                      "Write a contact sheet of the rendered frames to this PNG file");
@@ -223,6 +228,8 @@ RenderRequest make_render_request(const RenderArguments& a,
   runner.restart_after_faults = a.restart_after_faults;
   if (!(a.stall_timeout > 0)) throw UsageError("--stall-timeout: must be more than 0 seconds");
   if (!(a.connect_timeout > 0)) throw UsageError("--connect-timeout: must be more than 0 seconds");
+  if (!(a.grace >= 0)) throw UsageError("--grace: must not be negative");
+  runner.grace = from_seconds(a.grace);
   runner.stall_timeout = from_seconds(a.stall_timeout);
   runner.host.connect_timeout = from_seconds(a.connect_timeout);
   if (a.json) request.json = *a.json;

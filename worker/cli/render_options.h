@@ -54,6 +54,7 @@ struct RenderArguments {
   int restart_after_faults = RunnerOptions().restart_after_faults;
   double stall_timeout = 1800;
   double connect_timeout = 300;
+  double grace = 25;
   std::optional<std::string> json;
   std::optional<std::string> contact_sheet;
   bool quiet = false;

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -45,9 +46,17 @@ HostProcess::HostProcess(asio::io_context& io, const HostLaunch& launch) : io_(i
   } catch (const std::runtime_error& e) {
     throw HostError(e.what());
   }
-  auto own_group = bp::extend::on_exec_setup([](auto&) {
+  // A farm's engine signals every process of a task at once; only the worker decides how its
+  // host ends, so the host ignores SIGINT and SIGTERM (ignored signals stay ignored across exec)
+  // and goes with the worker's group kill or its death.
+  const pid_t worker = ::getpid();
+  auto own_group = bp::extend::on_exec_setup([worker](auto&) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A worker that died before the line above would leave this host running.
+    if (::getppid() != worker) ::_exit(127);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
   });
   std::shared_ptr<bool> exited = exited_;
   auto on_exit = bp::on_exit([exited](int, const std::error_code&) { *exited = true; });
@@ -182,11 +191,13 @@ std::string Host::reap() {
   return *end_;
 }
 
-std::string Host::stop() {
+std::string Host::stop(std::optional<std::chrono::milliseconds> within) {
   if (end_) return *end_;
   if (connection_) connection_->shutdown_send();
-  const WaitResult waited = run_until(io_, process_->exited(), deadline_after(options_.exit_grace),
-                                      [this] { process_->kill_group(); });
+  const std::chrono::milliseconds grace =
+      within ? std::min(*within, options_.exit_grace) : options_.exit_grace;
+  const WaitResult waited =
+      run_until(io_, process_->exited(), deadline_after(grace), [this] { process_->kill_group(); });
   const std::string how = reap();
   return waited == WaitResult::timed_out ? "did not exit in time and was killed" : how;
 }

@@ -113,9 +113,9 @@ class Host {
   /// True once the host process has exited.
   bool exited() const { return process_->exited(); }
 
-  /// Closes the connection, gives the host `exit_grace` to exit, then kills its group; returns
-  /// how it ended, as for finish().
-  std::string stop();
+  /// Closes the connection, gives the host `exit_grace` (or `within`, when shorter) to exit,
+  /// then kills its group; returns how it ended, as for finish().
+  std::string stop(std::optional<std::chrono::milliseconds> within = std::nullopt);
   /// Kills the host's whole process group at once and returns how it ended.
   std::string kill();
   /// The last `count` lines of the module's log of this host, the token hidden (empty when

@@ -5,7 +5,11 @@
 #include "worker/host/process_stats.h"
 #include "worker/job/output_check.h"
 
+#include <signal.h>
+#include <string.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,6 +19,9 @@ namespace {
 
 constexpr std::string_view kError = "ERROR: ";
 constexpr std::string_view kTrappedFault = "Trapped SEH Exception in ";
+constexpr std::string_view kStatusLine = "FUNCTION: STDOUT: MaxBrimvault: ";
+// How long a host replaced after trapped faults has to answer EndJob.
+constexpr std::chrono::seconds kEndJobWait{10};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -33,12 +40,58 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
+// The file a frame's status line says is written now, if it names one.
+std::optional<std::string> announced_file(std::string_view text) {
+  for (const std::string_view prefix :
+       {"Writing to output file: ", "Saved image to ", "Writing jpeg output to: "}) {
+    if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
+  }
+  constexpr std::string_view kRendering = "Rendering frame \"";
+  if (text.starts_with(kRendering) && text.size() > kRendering.size() && text.ends_with('"')) {
+    return std::string(text.substr(kRendering.size(), text.size() - kRendering.size() - 1));
+  }
+  return std::nullopt;
+}
+
+// The "A_" companion an image writer may leave beside `name`.
+std::string companion_of(const std::string& name) {
+  const std::size_t slash = name.find_last_of("\\/");
+  const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, at) + "A_" + name.substr(at);
+}
+
 }  // namespace
 
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
     : io_(io), options_(std::move(options)), display_(display) {}
 
 JobRunner::~JobRunner() = default;
+
+void JobRunner::request_stop(int signal) {
+  if (stop_signal_ != 0) {
+    if (!stop_at_once_) display_.notice("stopping at once");
+    stop_at_once_ = true;
+    return;
+  }
+  stop_signal_ = signal;
+  stop_deadline_ = options_.stall_clock() + options_.grace;
+  const char* name = ::sigabbrev_np(signal);
+  const std::string again =
+      signal == SIGINT ? "press Ctrl-C again to stop at once" : "a second signal stops at once";
+  display_.notice("stopping on " + (name ? "SIG" + std::string(name) : std::to_string(signal)) +
+                  ": the frame in progress has up to " + seconds_text(options_.grace) +
+                  " to finish, then the host is stopped; " + again);
+}
+
+bool JobRunner::grace_over() const {
+  return stop_at_once_ || options_.stall_clock() >= stop_deadline_;
+}
 
 JobResult JobRunner::run() {
   const auto start = std::chrono::steady_clock::now();
@@ -79,11 +132,15 @@ JobResult JobRunner::run() {
         }
         continue;
       }
+      if (stopping()) break;
     }
     FrameResult& frame = result.frames[next];
     render_frame(frame);
     if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
-    if (frame.status == FrameStatus::interrupted) {
+    if (stopping() && frame.status != FrameStatus::done) {
+      // No further attempt once the job is stopping; the frame keeps its reason.
+      frame.status = FrameStatus::interrupted;
+      if (frame.error.empty()) frame.error = "the job was stopped";
       display_.frame_finished(frame);
       break;
     }
@@ -105,7 +162,7 @@ JobResult JobRunner::run() {
       break;
     }
   }
-  end_session(stopping());
+  end_session(false);
   if (stopping()) {
     result.end = JobEnd::signalled;
     result.signal = stop_signal_;
@@ -138,6 +195,11 @@ bool JobRunner::start_session(JobResult& result) {
     return false;
   }
   const Exchange started = exchange(start_job_command(options_.settings), 0);
+  if (started.outcome == Outcome::abandoned) {
+    host_->kill();
+    host_.reset();
+    return false;
+  }
   if (started.outcome != Outcome::done) {
     lose_host("while the scene loaded", started, started.outcome == Outcome::stalled);
     ++host_failures_in_a_row_;
@@ -202,14 +264,16 @@ void JobRunner::render_frame(FrameResult& frame) {
     if (ex.stopped) frame.status = FrameStatus::interrupted;
   };
 
-  const Exchange rendered = exchange(render_task_command(frame.frame), frame.frame);
-  if (rendered.outcome != Outcome::done) return lost(rendered);
-  if (rendered.stopped) {
+  auto abandoned = [&] {
     account();
     frame.status = FrameStatus::interrupted;
-    frame.error = "the job was stopped";
-    return;
-  }
+    frame.error = abandon_frame();
+  };
+
+  announced_files_.clear();
+  const Exchange rendered = exchange(render_task_command(frame.frame), frame.frame);
+  if (rendered.outcome == Outcome::abandoned) return abandoned();
+  if (rendered.outcome != Outcome::done) return lost(rendered);
   note_trapped_faults(where, rendered);
   if (rendered.failed) {
     account();
@@ -223,14 +287,10 @@ void JobRunner::render_frame(FrameResult& frame) {
     return;
   }
   const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
+  if (listed.outcome == Outcome::abandoned) return abandoned();
   account();
   if (listed.outcome != Outcome::done) return lost(listed);
   note_trapped_faults(where, listed);
-  if (listed.stopped) {
-    frame.status = FrameStatus::interrupted;
-    frame.error = "the job was stopped";
-    return;
-  }
   if (listed.failed) {
     frame.error = "the module could not list the frame's files: " + joined(listed.errors, "; ");
     return;
@@ -256,6 +316,34 @@ void JobRunner::render_frame(FrameResult& frame) {
   host_failures_in_a_row_ = 0;
 }
 
+std::string JobRunner::abandon_frame() {
+  const std::string how = host_->kill();
+  host_.reset();
+  // The host is gone, so nothing writes any more: an image that does not decode now is half
+  // written and goes; a whole one, even from an earlier run, stays.
+  std::vector<std::string> removed;
+  std::vector<std::string> names;
+  for (const std::string& file : announced_files_) {
+    for (const std::string& name : {file, companion_of(file)}) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::optional<std::filesystem::path> path = local_path(name);
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(*path, ec) || !check_output(name)) continue;
+    if (std::filesystem::remove(*path, ec)) removed.push_back(name);
+  }
+  std::string text = "the job was stopped and the frame did not finish within the grace of " +
+                     seconds_text(options_.grace) + "; the host " + how;
+  if (stop_at_once_) {
+    text = "the job was stopped at once, before the frame finished; the host " + how;
+  }
+  text += removed.empty() ? "; it left no partial files"
+                          : "; removed its partial files: " + joined(removed, ", ");
+  return text;
+}
+
 void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex) {
   if (ex.trapped == 0) return;
   // A trapped fault skipped the host's own clean-up; run() replaces the host once they add up.
@@ -275,6 +363,12 @@ void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex
 JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
                                         Deadline hard_deadline) {
   Exchange ex;
+  // Once the job is stopping, every command has what is left of the grace.
+  ex.stopped = stopping();
+  if (ex.stopped && grace_over()) {
+    ex.outcome = Outcome::abandoned;
+    return ex;
+  }
   ReplyTracker tracker(classify_command(line));
   try {
     host_->connection().send(line);
@@ -290,13 +384,16 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
     std::optional<std::string> message;
     try {
       message = host_->connection().receive(deadline, [&] {
-        return (!hard_deadline && stopping()) || (!draining && host_->exited());
+        return (!ex.stopped && stopping()) || (ex.stopped && stop_at_once_) ||
+               (!draining && host_->exited());
       });
     } catch (const InterruptedError&) {
-      if (!hard_deadline && stopping()) {
-        // Give the module a moment to finish the command, so the session can end with EndJob.
+      if (!ex.stopped && stopping()) {
+        // The module has the grace to finish the command, so the frame may still count.
         ex.stopped = true;
-        hard_deadline = deadline_after(options_.stop_grace);
+      } else if (ex.stopped && grace_over()) {
+        ex.outcome = Outcome::abandoned;
+        return ex;
       } else {
         // The host is gone; whatever it sent before it went is still to be read.
         draining = true;
@@ -306,6 +403,13 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       if (draining) {
         ex.outcome = Outcome::host_lost;
         return ex;
+      }
+      if (ex.stopped) {
+        if (grace_over()) {
+          ex.outcome = Outcome::abandoned;
+          return ex;
+        }
+        continue;
       }
       if (hard_deadline) {
         if (std::chrono::steady_clock::now() >= *hard_deadline) {
@@ -329,12 +433,23 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
     }
     last_message = options_.stall_clock();
     if (handle_message(hide_token(*message, host_->token()), frame, tracker, ex)) return ex;
+    // A module that keeps talking never lets the wait above time out.
+    if (ex.stopped && grace_over()) {
+      ex.outcome = Outcome::abandoned;
+      return ex;
+    }
   }
 }
 
 bool JobRunner::handle_message(const std::string& message, int frame, ReplyTracker& tracker,
                                Exchange& ex) {
   display_.module_message(message);
+  if (message.starts_with(kStatusLine)) {
+    if (std::optional<std::string> file =
+            announced_file(std::string_view(message).substr(kStatusLine.size()))) {
+      announced_files_.push_back(std::move(*file));
+    }
+  }
   if (message.starts_with(kFunctionPrefix)) {
     if (const std::optional<FarmRequest> request = parse_request(message)) {
       try {
@@ -401,14 +516,25 @@ void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill
 
 void JobRunner::end_session(bool quickly) {
   if (!host_) return;
-  const Deadline hard = quickly ? deadline_after(options_.stop_grace) : std::nullopt;
+  const Deadline hard = quickly ? deadline_after(kEndJobWait) : std::nullopt;
   const Exchange ended = exchange("EndJob", 0, hard);
   std::string how;
-  if (ended.outcome != Outcome::done) {
+  if (ended.outcome == Outcome::abandoned) {
+    how = host_->kill();
+    display_.warning("the job was stopped before the module ended it; the host " + how);
+  } else if (ended.outcome != Outcome::done) {
     how = host_->kill();
     display_.warning("EndJob got no answer; the host " + how);
   } else {
-    how = host_->stop();
+    std::optional<std::chrono::milliseconds> within;
+    if (stopping()) {
+      // The host's exit comes out of what is left of the grace.
+      within = std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            stop_deadline_ - options_.stall_clock()));
+      if (stop_at_once_) within = std::chrono::milliseconds(0);
+    }
+    how = host_->stop(within);
     if (how != "exited with code 0") display_.warning("at the end of the job the host " + how);
   }
   host_.reset();

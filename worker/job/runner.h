@@ -37,11 +37,12 @@ struct RunnerOptions {
   int restart_after_faults = 3;
   /// A command the module owes a reply that sends nothing for this long counts as hung.
   std::chrono::milliseconds stall_timeout{std::chrono::minutes(30)};
-  /// How long a stopped job waits for the module to finish its command and EndJob.
-  std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
-  /// The longest real wait between two looks at the stall clock and the stop request.
+  /// How long a job stopped by a signal gives the frame in progress to finish, its files to be
+  /// checked, EndJob and the host's exit: a little under Slurm's default KillWait of 30 s.
+  std::chrono::milliseconds grace{std::chrono::seconds(25)};
+  /// The longest real wait between two looks at the clock and the stop request.
   std::chrono::milliseconds poll{std::chrono::seconds(1)};
-  /// The clock the stall timeout is measured on.
+  /// The clock the stall timeout and the grace are measured on.
   std::function<std::chrono::steady_clock::time_point()> stall_clock =
       std::chrono::steady_clock::now;
   /// Folder for the hosts' startup scripts and logs; one subfolder per host start.
@@ -58,19 +59,20 @@ class JobRunner {
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
-  /// Asks the job to stop because of `signal`; safe to call from an io_context handler.
-  void request_stop(int signal) {
-    if (stop_signal_ == 0) stop_signal_ = signal;
-  }
+  /// Asks the job to stop because of `signal`; safe to call from an io_context handler. The
+  /// first request gives the frame in progress the grace and says so on the display; a second
+  /// one cuts the grace short.
+  void request_stop(int signal);
 
   /// Renders the frames and returns what happened.
   JobResult run();
 
  private:
-  enum class Outcome { done, host_lost, stalled };
+  // `abandoned`: the job was stopped and the grace ran out before the final reply.
+  enum class Outcome { done, host_lost, stalled, abandoned };
   struct Exchange {
     Outcome outcome = Outcome::done;
-    bool stopped = false;  // a stop request came while the command ran
+    bool stopped = false;  // a stop request came before or while the command ran
     bool failed = false;
     std::vector<std::string> errors;  // the "ERROR: " replies, without the prefix
     std::string success;              // the "SUCCESS: " text of a script command
@@ -86,9 +88,14 @@ class JobRunner {
   // Counts and shows the faults trapped in a command of the frame `where`.
   void note_trapped_faults(const std::string& where, const Exchange& exchange);
   void lose_host(const std::string& what, const Exchange& exchange, bool kill);
-  // EndJob and the host's exit; `quickly` bounds the wait for EndJob by stop_grace.
+  // Kills the host of a frame the grace ran out on and removes what the frame left half
+  // written; returns the frame's reason.
+  std::string abandon_frame();
+  // EndJob and the host's exit; `quickly` bounds the wait for EndJob (by the grace when the
+  // job is stopping).
   void end_session(bool quickly);
   bool stopping() const { return stop_signal_ != 0; }
+  bool grace_over() const;
 
   boost::asio::io_context& io_;
   RunnerOptions options_;
@@ -100,6 +107,10 @@ class JobRunner {
   bool scene_failed_ = false;
   std::string scene_error_;
   int stop_signal_ = 0;
+  bool stop_at_once_ = false;  // a second signal came
+  std::chrono::steady_clock::time_point stop_deadline_;
+  // The files the module said it writes for the frame in progress, as it named them.
+  std::vector<std::string> announced_files_;
 };
 
 }  // namespace brimvault::worker

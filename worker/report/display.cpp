@@ -121,6 +121,7 @@ class LogDisplay : public DisplayBase {
     if (verbosity_ == Verbosity::verbose) line("module: " + std::string(text));
   }
   void warning(std::string_view text) override { show_always("WARNING: " + std::string(text)); }
+  void notice(std::string_view text) override { show_always(std::string(text)); }
   void job_finished() override { line("job finished in " + seconds_text(elapsed())); }
 
  private:
@@ -179,6 +180,7 @@ class TerminalDisplay : public DisplayBase {
     if (verbosity_ == Verbosity::verbose) above("module: " + std::string(text));
   }
   void warning(std::string_view text) override { above("WARNING: " + std::string(text)); }
+  void notice(std::string_view text) override { above(std::string(text)); }
   void job_finished() override {
     if (drawn_) out_ << "\r\x1b[K";
     out_.flush();

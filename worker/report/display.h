@@ -35,6 +35,9 @@ class Display {
   /// Something the person running the job must know: a host that died, a restart. May hold
   /// several lines.
   virtual void warning(std::string_view text) = 0;
+  /// Something the job does at the user's word, such as stopping on a signal; one line, shown
+  /// even when quiet.
+  virtual void notice(std::string_view text) = 0;
   /// The job is over; the display ends any line it was drawing.
   virtual void job_finished() = 0;
 };

@@ -2,9 +2,15 @@
 // per format, read back with OpenImageIO, with their statuses, gamma and alpha companion.
 #include <OpenImageIO/imageio.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "host/runtime/application.h"
 #include "host_fixture.h"
@@ -180,6 +186,12 @@ TEST(HostImageFile, FailuresGiveNonZeroStatuses) {
     BitmapInfo info = describe(8, 8, BMM_TRUE_64, c.name);
     EXPECT_EQ(bitmap->OpenOutput(&info), c.status) << std::filesystem::path(c.name).string();
   }
+  // A read-only file keeps its bytes, as on Windows, where it cannot be replaced.
+  fixtures::write_file(temp.path() / "locked.png", "kept");
+  std::filesystem::permissions(temp.path() / "locked.png", std::filesystem::perms::owner_read);
+  BitmapInfo locked = describe(8, 8, BMM_TRUE_64, temp.file("locked.png"));
+  EXPECT_EQ(bitmap->OpenOutput(&locked), BMMRES_ACCESSDENIED);
+  EXPECT_EQ(fixtures::read_file(temp.path() / "locked.png"), "kept");
   BitmapInfo never_opened = describe(8, 8, BMM_TRUE_64, temp.file("never.png"));
   EXPECT_EQ(bitmap->Write(&never_opened), BMMRES_ERRORTAKENCARE);
   EXPECT_EQ(bitmap->Close(&never_opened), BMMRES_ERRORTAKENCARE);
@@ -188,21 +200,100 @@ TEST(HostImageFile, FailuresGiveNonZeroStatuses) {
   EXPECT_EQ(bitmap->Close(&once), BMMRES_ERRORTAKENCARE);
 }
 
-TEST(HostImageFile, FullDeviceGivesAWriteError) {
+// The names in `folder`, sorted, whatever their kind.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lowers the limit on the size of a file this process writes, as a full disk would, with the
+// signal that would otherwise end the process ignored; both restored at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+TEST(HostImageFile, AFullDiskLeavesTheNameAsItWasAndNoPartOfAnImage) {
   TempFolder temp;
+  const char* formats[] = {"png", "tif", "exr", "jpg"};
+  for (const char* format : formats) {
+    const std::string fresh = std::string("fresh.") + format;
+    const std::string kept = std::string("kept.") + format;
+    fixtures::write_file(temp.path() / kept, "the last good frame");
+    BitmapInfo info = describe(256, 256, BMM_TRUE_64, temp.file(fresh));
+    BitmapPtr bitmap = ramp(info);
+    BitmapInfo over = describe(256, 256, BMM_TRUE_64, temp.file(kept));
+    {
+      const FileSizeLimit limit(256);
+      ASSERT_EQ(bitmap->OpenOutput(&info), BMMRES_SUCCESS) << format;
+      EXPECT_EQ(bitmap->Write(&info), BMMRES_IOERROR) << format;
+      bitmap->Close(&info);
+      ASSERT_EQ(bitmap->OpenOutput(&over), BMMRES_SUCCESS) << format;
+      EXPECT_EQ(bitmap->Write(&over), BMMRES_IOERROR) << format;
+      bitmap->Close(&over);
+    }
+    EXPECT_EQ(fixtures::read_file(temp.path() / kept), "the last good frame") << format;
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{kept}) << format;
+    std::filesystem::remove(temp.path() / kept);
+  }
+  // An output closed unwritten leaves no empty file behind.
+  BitmapInfo info = describe(8, 8, BMM_TRUE_64, temp.file("unwritten.png"));
+  BitmapPtr bitmap = ramp(info);
+  ASSERT_EQ(bitmap->OpenOutput(&info), BMMRES_SUCCESS);
+  EXPECT_EQ(bitmap->Close(&info), BMMRES_SUCCESS);
+  EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+TEST(HostImageFile, WhatIsPlantedAtTheNameIsReplacedNeverWrittenThrough) {
+  TempFolder temp;
+  const std::filesystem::path precious = temp.path() / "precious.txt";
+  fixtures::write_file(precious, "precious data");
+  BitmapInfo reference_info = describe(32, 16, BMM_TRUE_64, temp.file("reference.exr"));
+  BitmapPtr bitmap = ramp(reference_info);
+  ASSERT_EQ(write(*bitmap, reference_info), BMMRES_SUCCESS);
+  OIIO::ImageSpec spec;
+  const std::vector<float> reference = read_back(temp.file("reference.exr"), spec);
+
   const struct {
     const char* name;
-  } cases[] = {{"full.png"}, {"full.tif"}, {"full.exr"}, {"full.jpg"}};
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"link.exr", [&](const auto& at) { std::filesystem::create_symlink(precious, at); }},
+      {"dangling.exr",
+       [&](const auto& at) { std::filesystem::create_symlink(temp.path() / "nowhere", at); }},
+      {"fifo.exr", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"old.exr", [](const auto& at) { fixtures::write_file(at, "an older frame"); }},
+  };
   for (const auto& c : cases) {
-    std::filesystem::create_symlink("/dev/full", temp.path() / c.name);
-    BitmapInfo info = describe(256, 256, BMM_TRUE_64, temp.file(c.name));
-    BitmapPtr bitmap = ramp(info);
-    ASSERT_EQ(bitmap->OpenOutput(&info), BMMRES_SUCCESS) << c.name;
-    const BMMRES written = bitmap->Write(&info);
-    const BMMRES closed = bitmap->Close(&info);
-    EXPECT_TRUE(written == BMMRES_IOERROR || closed == BMMRES_IOERROR)
-        << c.name << ": " << written << ", " << closed;
+    const std::filesystem::path at = temp.path() / c.name;
+    c.plant(at);
+    BitmapInfo info = describe(32, 16, BMM_TRUE_64, at.wstring());
+    ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) << c.name;
+    EXPECT_EQ(read_back(at.wstring(), spec), reference) << c.name;
   }
+  EXPECT_EQ(fixtures::read_file(precious), "precious data");
+  EXPECT_EQ(names_in(temp.path()),
+            (std::vector<std::string>{"dangling.exr", "fifo.exr", "link.exr", "old.exr",
+                                      "precious.txt", "reference.exr"}));
 }
 
 TEST(HostImageFile, ReadOnlyFolderRefusesTheFile) {

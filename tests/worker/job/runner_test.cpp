@@ -25,6 +25,7 @@ class RecordingDisplay : public Display {
   void job_started(std::size_t total) override { add("job " + std::to_string(total)); }
   void frame_started(int frame, int attempt) override {
     add("start " + std::to_string(frame) + " attempt " + std::to_string(attempt));
+    if (on_frame_started) on_frame_started(frame);
   }
   void frame_progress(int frame, double percent) override {
     add("progress " + std::to_string(frame) + " " + std::to_string(static_cast<int>(percent)));
@@ -37,15 +38,20 @@ class RecordingDisplay : public Display {
   void frame_finished(const FrameResult& result) override {
     add("finished " + std::to_string(result.frame) + " " + std::string(status_word(result.status)));
   }
-  void module_message(std::string_view) override {}
+  void module_message(std::string_view text) override {
+    if (on_module_message) on_module_message(text);
+  }
   void warning(std::string_view text) override {
     warnings += std::string(text) + "\n";
     add("warning");
   }
+  void notice(std::string_view text) override { add("notice " + std::string(text)); }
   void job_finished() override { add("end"); }
 
   std::string events;
   std::string warnings;
+  std::function<void(int)> on_frame_started;
+  std::function<void(std::string_view)> on_module_message;
 
  private:
   void add(const std::string& line) { events += line + "\n"; }
@@ -123,6 +129,12 @@ class WorkerJobRunner : public ::testing::Test {
 constexpr FrameStatus kDone = FrameStatus::done;
 constexpr FrameStatus kFailed = FrameStatus::failed;
 constexpr FrameStatus kNotRendered = FrameStatus::not_rendered;
+constexpr FrameStatus kInterrupted = FrameStatus::interrupted;
+
+// A whole image in the fake host's format.
+void write_whole_image(const std::filesystem::path& file) {
+  std::ofstream(file, std::ios::binary) << "P6\n32 24\n255\n" << std::string(32 * 24 * 3, 'z');
+}
 
 TEST_F(WorkerJobRunner, RendersEveryFrameAndReportsItsFilesAndFigures) {
   const JobResult result = run(options({}, {1, 2, 3}));
@@ -301,6 +313,64 @@ TEST_F(WorkerJobRunner, AFrameWhoseFileIsMissingIsNotDone) {
   write_table(table, result);
   EXPECT_NE(table.str().find("    2  failed"), std::string::npos) << table.str();
   EXPECT_NE(table.str().find("1 of 2 frames done"), std::string::npos) << table.str();
+}
+
+TEST_F(WorkerJobRunner, AStopGivesTheFrameItsGraceAndRemovesWhatAnAbandonedFrameHalfWrote) {
+  const std::string half = (out_ / "beauty2.ppm").string();
+  const std::string killed =
+      "; the host was killed by signal 9 (SIGKILL); removed its partial "
+      "files: " +
+      half;
+  const struct {
+    const char* name;
+    std::vector<std::string> faults;
+    bool second_signal;  // once the frame says it writes its files
+    FrameStatus second;
+    std::string reason;
+  } cases[] = {
+      {"finishes within the grace", {}, false, kDone, ""},
+      {"the grace runs out",
+       {"--hang-partial", "2"},
+       false,
+       kInterrupted,
+       "the job was stopped and the frame did not finish within the grace of 3600 s" + killed},
+      {"a second signal",
+       {"--hang-partial", "2"},
+       true,
+       kInterrupted,
+       "the job was stopped at once, before the frame finished" + killed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out_);
+    std::filesystem::remove_all(state_);
+    SetUp();
+    display_ = RecordingDisplay();
+    // An image the frame names but did not touch is whole, and stays.
+    write_whole_image(out_ / "earlier2.ppm");
+    RunnerOptions o = options(c.faults, {1, 2, 3});
+    o.grace = 60min;
+    boost::asio::io_context io;
+    JobRunner runner(io, std::move(o), display_);
+    display_.on_frame_started = [&](int frame) {
+      if (frame == 2) runner.request_stop(SIGTERM);
+    };
+    display_.on_module_message = [&](std::string_view text) {
+      if (c.second_signal && text.ends_with("earlier2.ppm")) runner.request_stop(SIGTERM);
+    };
+    const JobResult result = runner.run();
+    EXPECT_EQ(processes_left(), 0);
+    EXPECT_EQ(statuses(result), (std::vector{kDone, c.second, kNotRendered}));
+    EXPECT_EQ(result.frames[1].error, c.reason);
+    EXPECT_EQ(exit_code(result), 143);
+    EXPECT_EQ(std::filesystem::exists(half), c.second == kDone);
+    EXPECT_TRUE(std::filesystem::exists(out_ / "earlier2.ppm"));
+    EXPECT_NE(display_.events.find("notice stopping on SIGTERM: the frame in progress has up to "
+                                   "3600 s to finish, then the host is stopped; a second signal "
+                                   "stops at once\n"),
+              std::string::npos)
+        << display_.events;
+  }
 }
 
 TEST_F(WorkerJobRunner, GivesUpOnAHostThatNeverConnects) {
