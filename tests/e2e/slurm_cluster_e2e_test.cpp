@@ -96,7 +96,9 @@ class SlurmCluster : public ::testing::Test {
     return Output(ShellWord(kCluster) + " leftovers " + ShellWord(cluster_));
   }
 
-  fixtures::TempFolder temp_;
+  // A short name: Slurm's Unix sockets go in the spool folder, and their paths have at most 108
+  // bytes.
+  fixtures::TempFolder temp_{"slurm"};
   const fs::path folder_ = temp_.path();
   const fs::path cluster_ = folder_ / "cluster";
   bool started_ = false;

@@ -53,7 +53,8 @@ class SlurmE2E : public ::testing::Test {
   }
 
   void StartCluster();
-  std::string Submit(const fs::path& shot, const std::string& options);
+  std::string Submit(const fs::path& shot, const std::string& options,
+                     const std::string& script = "shot12.sh");
 
   void TearDown() override {
     // Last started, first stopped: slurmd, slurmctld, then munged.
@@ -94,7 +95,9 @@ class SlurmE2E : public ::testing::Test {
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
 
-  fixtures::TempFolder temp_;
+  // A short name: Slurm's Unix sockets go in the spool folder, and their paths have at most 108
+  // bytes.
+  fixtures::TempFolder temp_{"slurm"};
   const fs::path folder_ = temp_.path();
   std::vector<pid_t> daemons_;
 };
@@ -168,14 +171,15 @@ void SlurmE2E::StartCluster() {
       << fixtures::read_file(folder_ / "slurmd.log");
 }
 
-// Submits the doc's script from a shot's folder as the doc does, with `options` for sbatch before
-// it; returns the job id.
-std::string SlurmE2E::Submit(const fs::path& shot, const std::string& options) {
+// Submits `script` (by default the doc's) from a shot's folder as the doc does, with `options`
+// for sbatch before it; returns the job id.
+std::string SlurmE2E::Submit(const fs::path& shot, const std::string& options,
+                             const std::string& script) {
   const std::string bin = fs::path(WorkerLaunch({}).args.front()).parent_path().string();
   const std::string submitted = Output(
       "cd " + ShellWord(shot) + " && mkdir -p logs reports && export PATH=" + ShellWord(bin) +
       ":\"$PATH\" BRIMVAULT_DRIVES=" + ShellWord("C=" + shot.string()) + " && sbatch --parsable " +
-      options + " shot12.sh 2>&1");
+      options + " " + script + " 2>&1");
   const std::string id = submitted.substr(0, submitted.find_first_of("\n;"));
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     ADD_FAILURE() << "sbatch: " << submitted;
@@ -217,6 +221,81 @@ TEST_F(SlurmE2E, DocsArrayRendersOnTheNode) {
   EXPECT_EQ(frames, all);
   for (const std::string& problem : OutputProblems(shot / "out", 1, 100)) ADD_FAILURE() << problem;
 }
+
+// One way Slurm stops a task.
+struct StopCase {
+  std::string name;
+  // For sbatch, before the script.
+  std::string options;
+  // Run with the job id after it; empty: the task runs into its time limit.
+  std::string stop;
+  std::string state;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SlurmStop : public SlurmE2E, public ::testing::WithParamInterface<StopCase> {};
+
+// Two seconds a frame: a stop always lands in the middle of one, which the grace lets finish.
+TEST_P(SlurmStop, LeavesOnlyWholeFramesAndATrueReport) {
+  const StopCase& c = GetParam();
+  const fs::path shot = folder_ / "shot";
+  fs::create_directories(shot);
+  fixtures::write_file(shot / "shot.max", Scene(1, 100, 2000));
+  fixtures::write_file(shot / "render.sh",
+                       "#!/bin/bash\n"
+                       "#SBATCH --output=logs/render-%j.log\n"
+                       "exec brimvault-worker render shot.max --frames 1-100 --camera Camera01 "
+                       "--json reports/render.json\n");
+  const std::string id = Submit(shot, c.options, "render.sh");
+  ASSERT_FALSE(id.empty());
+  const fs::path out = shot / "out";
+  int in_progress = 0;
+  if (!c.stop.empty()) {
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(out / FrameFile(2)); }, 60s))
+        << Output("cat " + ShellWord(shot) + "/logs/*");
+    in_progress = 3;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(std::system((c.stop + " " + id).c_str()), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + id + " 2>&1").empty(); }, 150s))
+      << Output("squeue 2>&1");
+  EXPECT_NE(Output("scontrol show job " + id).find(" JobState=" + c.state + " "), std::string::npos)
+      << Output("scontrol show job " + id);
+
+  const std::string log = Output("cat " + ShellWord(shot) + "/logs/*");
+  const nlohmann::json report =
+      nlohmann::json::parse(fixtures::read_file(shot / "reports" / "render.json"));
+  EXPECT_EQ(report["totals"]["exitCode"], 143) << log;
+  EXPECT_EQ(report["totals"]["interrupted"], 0) << log;
+  // Done is a run of frames from the first; the rest not rendered and without a file.
+  int done = 0;
+  for (const nlohmann::json& frame : report["frames"]) {
+    const int number = frame["frame"];
+    if (frame["status"] == "done") {
+      EXPECT_EQ(number, done + 1) << log;
+      EXPECT_EQ(frame["files"], nlohmann::json::array({"C:\\out\\" + FrameFile(number)}));
+      done = number;
+    } else {
+      EXPECT_EQ(frame["status"], "not rendered") << number << "\n" << log;
+    }
+  }
+  if (in_progress > 0) {
+    EXPECT_EQ(done, in_progress) << "the frame in progress when the task was stopped\n" << log;
+  }
+  EXPECT_GT(done, 0) << log;
+  for (const std::string& problem : OutputProblems(out, 1, done)) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SlurmStop,
+    ::testing::Values(StopCase{"Scancel", "", "scancel", "CANCELLED"},
+                      StopCase{"ScancelBatchTerm", "", "scancel --batch --signal=TERM", "FAILED"},
+                      // A minute is the shortest limit Slurm sets; it is enforced within 30 s.
+                      StopCase{"TimeLimit", "--time=1", "", "TIMEOUT"}),
+    [](const ::testing::TestParamInfo<StopCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace brimvault::e2e::slurm
