@@ -32,6 +32,8 @@ inline constexpr ErrorCode kErrorDirNotEmpty = 145;
 inline constexpr ErrorCode kErrorBadPathname = 161;
 inline constexpr ErrorCode kErrorAlreadyExists = 183;
 inline constexpr ErrorCode kErrorFilenameExcedRange = 206;
+inline constexpr ErrorCode kErrorBadFileType = 222;
+inline constexpr ErrorCode kErrorFileTooLarge = 223;
 inline constexpr ErrorCode kErrorInvalidFlags = 1004;
 inline constexpr ErrorCode kErrorNoUnicodeTranslation = 1113;
 

@@ -32,6 +32,12 @@ ErrorCode delete_file(std::wstring_view path);
 /// CreateDirectoryW with default security: one folder; 183 when it already exists.
 ErrorCode create_directory(std::wstring_view path);
 
+/// Reads the whole of the plain file at `path` into `contents`. Never waits: a folder, device
+/// or pipe (a FIFO too, which it does not wait to open) is refused with 222, a file of more than
+/// `max_bytes` with 223; otherwise 0 or the open's or the read's code, and `contents` is empty
+/// on failure. A file that shrinks while it is read gives what it held.
+ErrorCode read_whole_file(std::wstring_view path, std::uint64_t max_bytes, std::string& contents);
+
 /// An open file: a descriptor on POSIX, a HANDLE on Windows.
 using FileHandle = std::intptr_t;
 /// No file.

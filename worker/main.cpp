@@ -37,6 +37,18 @@ int render(const brimvault::worker::RenderRequest& request) {
   options.work_folder = work.path();
   const std::unique_ptr<Display> display =
       make_display(std::cout, ::isatty(STDOUT_FILENO) == 1, request.verbosity);
+  if (request.json) {
+    // The report is true at every moment of the job: a killed task leaves what it had done.
+    options.journal = [&display, file = *request.json,
+                       warned = false](const JobResult& so_far) mutable {
+      try {
+        write_json(file, so_far);
+      } catch (const std::exception& e) {
+        if (!warned) display->warning(e.what());
+        warned = true;
+      }
+    };
+  }
   JobRunner runner(io, std::move(options), *display);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   std::function<void(const boost::system::error_code&, int)> on_signal =
@@ -78,11 +90,11 @@ int session(const brimvault::worker::SessionArguments& arguments) {
     commands_stream.open(arguments.commands_file, std::ios::binary);
     if (!commands_stream) throw std::runtime_error("cannot read " + arguments.commands_file);
   }
-  // The transcript file is private from its first byte; the buffer owns the descriptor.
+  // The buffer owns the transcript's descriptor.
   std::optional<__gnu_cxx::stdio_filebuf<char>> transcript_buffer;
   std::optional<std::ostream> transcript_stream;
   if (!arguments.transcript_file.empty()) {
-    transcript_buffer.emplace(open_private_output(arguments.transcript_file, false).release(),
+    transcript_buffer.emplace(open_output(arguments.transcript_file, false).release(),
                               std::ios::out | std::ios::binary);
     transcript_stream.emplace(&*transcript_buffer);
   }

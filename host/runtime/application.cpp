@@ -2,11 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "host/runtime/frame_buffer.h"
@@ -34,7 +30,7 @@ std::wstring problem_text(DWORD type, const std::wstring& name) {
   }
 }
 
-constexpr off_t kMaxSceneFileBytes = off_t{256} << 20;
+constexpr std::uint64_t kMaxSceneFileBytes = std::uint64_t{256} << 20;
 
 void report_refusal(const MCHAR* fileName, const std::string& reason) {
   std::fprintf(stderr, "brimvault-host: scene file %s: %s\n", narrow(fileName).c_str(),
@@ -42,38 +38,18 @@ void report_refusal(const MCHAR* fileName, const std::string& reason) {
   std::fflush(stderr);
 }
 
-// Regular files only: a FIFO would block the load for good and a device such as /dev/zero
-// would be read until memory runs out. The open does not wait for a FIFO's writer.
-bool read_file(const MCHAR* fileName, std::string& contents, bool reportRefusal) {
+// Plain files only: a FIFO would block the load for good and a device such as /dev/zero would
+// be read until memory runs out. A file that cannot be opened is no scene, without a word.
+bool read_file(const MCHAR* fileName, std::string& contents) {
   if (!fileName) return false;
-  std::string native;
-  if (platform::native_path(fileName, native) != 0) return false;
-  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  std::string refusal;
-  if (::fstat(fd, &info) != 0) {
-    refusal = "cannot be examined";
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
-  } else if (info.st_size > kMaxSceneFileBytes) {
-    refusal = "larger than " + std::to_string(kMaxSceneFileBytes) + " bytes";
+  const platform::ErrorCode code =
+      platform::read_whole_file(fileName, kMaxSceneFileBytes, contents);
+  if (code == platform::kErrorSuccess) return true;
+  if (code == platform::kErrorBadFileType) {
+    report_refusal(fileName, "not a regular file");
+  } else if (code == platform::kErrorFileTooLarge) {
+    report_refusal(fileName, "larger than " + std::to_string(kMaxSceneFileBytes) + " bytes");
   }
-  if (refusal.empty()) {
-    contents.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < contents.size()) {
-      const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    // A file that shrank while read loads what it held.
-    contents.resize(done);
-  }
-  ::close(fd);
-  if (refusal.empty()) return true;
-  if (reportRefusal) report_refusal(fileName, refusal);
   return false;
 }
 
@@ -315,7 +291,7 @@ void Application::FileReset(BOOL) {
 bool Application::IsMaxFile(const MCHAR* fileName) {
   std::string contents;
   // The module asks this before it loads, so a refusal must say why here already.
-  if (!read_file(fileName, contents, true)) return false;
+  if (!read_file(fileName, contents)) return false;
   const auto document = nlohmann::json::parse(contents, nullptr, false);
   if (document.is_object() && document.contains(kSceneMarker)) return true;
   report_refusal(fileName, document.is_discarded() ? "not a scene file: not JSON"
@@ -327,7 +303,7 @@ bool Application::IsMaxFile(const MCHAR* fileName) {
 bool Application::LoadFromFile(const MCHAR* fileName, unsigned long) {
   messages_.clear();
   std::string contents;
-  if (!read_file(fileName, contents, true)) return false;
+  if (!read_file(fileName, contents)) return false;
   LoadProblems problems;
   std::unique_ptr<Scene> scene;
   try {

@@ -83,12 +83,29 @@ std::wstring companion_name(const std::wstring& name) {
   return name.substr(0, start) + L"A_" + name.substr(start);
 }
 
+constexpr int kPngFilterSub = 0x10;  // libpng's PNG_FILTER_SUB
+
+// OpenImageIO converts PNG, JPEG, Targa and BMP pixels a scanline at a time, each scanline
+// spread over its thread pool: the hand-offs cost more than the work (a 1080p JPEG takes 230 ms
+// so, 25 ms on one thread). TIFF compresses its strips on that pool and gains from it; EXR
+// compresses on OpenEXR's own pool, which this setting leaves alone.
+int pool_threads_for(const std::string& format) {
+  return format == "tiff" || format == "openexr" ? 0 : 1;
+}
+
 // Encodes the image in memory, so that every failure of the file itself shows up in the checked
 // write below (some writers do not report a failed write).
-bool encode(const std::string& format, const OIIO::ImageSpec& spec, const std::vector<float>& data,
+bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<float>& data,
             std::vector<unsigned char>& bytes) {
   auto output = OIIO::ImageOutput::create(format);
   if (!output) return false;
+  // Render elements are intermediates for compositing: zlib's fastest level with the Sub filter
+  // writes a 16-bit RGBA frame in a third of the default's time, in about 1.5 times its bytes.
+  if (format == "png") {
+    spec.attribute("png:compressionLevel", 1);
+    spec.attribute("png:filter", kPngFilterSub);
+  }
+  OIIO::attribute("threads", pool_threads_for(format));
   OIIO::Filesystem::IOVecOutput proxy(bytes);
   if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) return false;
   const bool written = output->write_image(OIIO::TypeDesc::FLOAT, data.data());

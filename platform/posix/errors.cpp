@@ -36,6 +36,8 @@ const std::unordered_map<ErrorCode, const char*>& messages() {
       {161, "The specified path is invalid."},
       {183, "Cannot create a file when that file already exists."},
       {206, "The filename or extension is too long."},
+      {222, "The file type being saved or retrieved has been blocked."},
+      {223, "The file size exceeds the limit allowed and cannot be saved."},
       {1004, "Invalid flags."},
       {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
       {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},

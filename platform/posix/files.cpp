@@ -1,5 +1,5 @@
-// Win32 file functions on Windows-form paths: the BRIMVAULT_DRIVES mapping, then POSIX calls
-// with errno turned into Windows error codes.
+// Win32 file functions on Windows-form paths: the path mapped through the drive table, then
+// POSIX calls with errno turned into Windows error codes.
 
 #include "platform/files.h"
 
@@ -11,127 +11,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cwctype>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "platform/codepage.h"
 #include "platform/posix/internal.h"
 
 namespace brimvault::platform {
 
+using detail::fail;
+
 namespace {
-
-struct Mapping {
-  std::wstring key;  // "c" for a drive, "\\server\share" for a share, lower case
-  std::string root;  // native folder
-};
-
-ErrorCode fail(ErrorCode code) {
-  detail::set_last_error(code);
-  return code;
-}
-
-std::wstring lower(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return text;
-}
-
-std::wstring backslashed(std::wstring_view text) {
-  std::wstring result(text);
-  for (auto& c : result) {
-    if (c == L'/') c = L'\\';
-  }
-  return result;
-}
-
-// BRIMVAULT_DRIVES: "C=/srv/c;\\server\share=/mnt/share". Entries without "=" or with a key
-// that is neither a drive letter nor a share are ignored.
-std::vector<Mapping> drive_map() {
-  std::vector<Mapping> map;
-  const char* value = std::getenv("BRIMVAULT_DRIVES");
-  if (value == nullptr) return map;
-  const std::string text(value);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos) continue;
-    std::wstring name;
-    utf8_to_wide(entry.substr(0, equals), name);
-    std::wstring key = lower(backslashed(name));
-    std::string root = entry.substr(equals + 1);
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.empty()) continue;
-    if ((key.size() == 1 || (key.size() == 2 && key[1] == L':')) && key[0] >= L'a' &&
-        key[0] <= L'z') {
-      map.push_back({key.substr(0, 1), root});
-    } else if (key.size() > 2 && key.compare(0, 2, L"\\\\") == 0) {
-      while (!key.empty() && key.back() == L'\\') key.pop_back();
-      map.push_back({key, root});
-    }
-  }
-  return map;
-}
-
-const Mapping* find(const std::vector<Mapping>& map, const std::wstring& key) {
-  for (const auto& entry : map) {
-    if (entry.key == key) return &entry;
-  }
-  return nullptr;
-}
-
-// Characters Windows refuses in a file name.
-bool valid_component(std::wstring_view name) {
-  for (const wchar_t c : name) {
-    if (c < 32 || c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*' ||
-        c == L':') {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::vector<std::wstring> split(std::wstring_view text) {
-  std::vector<std::wstring> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(L'\\', start);
-    if (end == std::wstring_view::npos) end = text.size();
-    parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Joins the components under a mapped root, resolving "." and ".." as Windows does: never
-// above the root.
-ErrorCode join_mapped(const std::string& root, std::wstring_view rest, std::string& native) {
-  std::vector<std::wstring> kept;
-  for (const auto& part : split(rest)) {
-    if (part.empty() || part == L".") continue;
-    if (part == L"..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    if (!valid_component(part)) return kErrorInvalidName;
-    kept.push_back(part);
-  }
-  native = root;
-  for (const auto& part : kept) {
-    std::string utf8;
-    if (!wide_to_utf8(part, utf8)) return kErrorInvalidName;
-    if (native.back() != '/') native += '/';
-    native += utf8;
-  }
-  if (!kept.empty() && !rest.empty() && rest.back() == L'\\') native += '/';
-  return kErrorSuccess;
-}
 
 bool is_directory(const std::string& native) {
   struct stat info {};
@@ -218,64 +108,6 @@ std::string replacement_name(const std::string& destination) {
 
 }  // namespace
 
-ErrorCode native_path(std::wstring_view path, std::string& native) {
-  native.clear();
-  if (path.empty()) return fail(kErrorPathNotFound);
-  if (path.find(L'\0') != std::wstring_view::npos) return fail(kErrorInvalidName);
-  const std::wstring text = backslashed(path);
-
-  if (text.size() >= 2 && text.compare(0, 2, L"\\\\") == 0) {
-    const std::size_t server_end = text.find(L'\\', 2);
-    if (server_end == std::wstring::npos || server_end == 2) return fail(kErrorInvalidName);
-    std::size_t share_end = text.find(L'\\', server_end + 1);
-    if (share_end == std::wstring::npos) share_end = text.size();
-    const std::wstring_view server = std::wstring_view(text).substr(2, server_end - 2);
-    const std::wstring_view share =
-        std::wstring_view(text).substr(server_end + 1, share_end - server_end - 1);
-    if (share.empty() || !valid_component(server) || !valid_component(share)) {
-      return fail(kErrorInvalidName);
-    }
-    const auto map = drive_map();
-    const std::wstring prefix = lower(text.substr(0, share_end));
-    const Mapping* mapping = find(map, prefix);
-    if (mapping == nullptr) {
-      const std::wstring server_key = lower(text.substr(0, server_end + 1));
-      for (const auto& entry : map) {
-        if (entry.key.compare(0, server_key.size(), server_key) == 0) {
-          return fail(kErrorBadNetName);
-        }
-      }
-      return fail(kErrorBadNetPath);
-    }
-    const ErrorCode code =
-        join_mapped(mapping->root, std::wstring_view(text).substr(share_end), native);
-    return code == kErrorSuccess ? code : fail(code);
-  }
-
-  if (text.size() >= 2 && text[1] == L':' && std::iswalpha(static_cast<wint_t>(text[0])) &&
-      text[0] < 0x80) {
-    const auto map = drive_map();
-    const Mapping* mapping = find(map, lower(text.substr(0, 1)));
-    if (mapping == nullptr) return fail(kErrorPathNotFound);
-    const ErrorCode code = join_mapped(mapping->root, std::wstring_view(text).substr(2), native);
-    return code == kErrorSuccess ? code : fail(code);
-  }
-
-  // Neither drive nor server: a POSIX path as it stands, with either separator.
-  for (const auto& part : split(text)) {
-    if (!valid_component(part)) return fail(kErrorInvalidName);
-  }
-  std::wstring posix = text;
-  for (auto& c : posix) {
-    if (c == L'\\') c = L'/';
-  }
-  if (!wide_to_utf8(posix, native)) {
-    native.clear();
-    return fail(kErrorInvalidName);
-  }
-  return kErrorSuccess;
-}
-
 ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes) {
   std::string native;
   if (const ErrorCode code = native_path(path, native)) return code;
@@ -286,6 +118,41 @@ ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes
   attributes.size = attributes.is_directory ? 0 : static_cast<std::uint64_t>(info.st_size);
   attributes.last_write_time = static_cast<std::int64_t>(info.st_mtime);
   return kErrorSuccess;
+}
+
+ErrorCode read_whole_file(std::wstring_view path, std::uint64_t max_bytes, std::string& contents) {
+  contents.clear();
+  std::string native;
+  if (const ErrorCode code = native_path(path, native)) return code;
+  // O_NONBLOCK: the open of a FIFO does not wait for a writer; the FIFO is refused below.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // ENXIO: a socket or a device with nothing behind it.
+  if (fd < 0) return fail(errno == ENXIO ? kErrorBadFileType : file_error(errno, native));
+  struct stat info {};
+  ErrorCode code = kErrorSuccess;
+  if (::fstat(fd, &info) != 0) {
+    code = file_error(errno, native);
+  } else if (!S_ISREG(info.st_mode)) {
+    code = kErrorBadFileType;
+  } else if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    code = kErrorFileTooLarge;
+  } else {
+    contents.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+      const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        code = file_error(errno, native);
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    contents.resize(code == kErrorSuccess ? done : 0);
+  }
+  ::close(fd);
+  return code == kErrorSuccess ? code : fail(code);
 }
 
 ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists) {

@@ -85,6 +85,50 @@ ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes
   return kErrorSuccess;
 }
 
+ErrorCode read_whole_file(std::wstring_view path, std::uint64_t max_bytes, std::string& contents) {
+  contents.clear();
+  if (has_nul(path)) return fail(kErrorInvalidName);
+  const std::wstring name(path);
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is refused as one below. The open
+  // of a pipe never waits: it connects to a free instance or fails at once.
+  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  ErrorCode code = kErrorSuccess;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    code = kErrorBadFileType;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    code = GetLastError();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    code = kErrorBadFileType;
+  } else {
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) {
+      code = kErrorFileTooLarge;
+    } else {
+      contents.resize(static_cast<std::size_t>(size));
+      std::size_t done = 0;
+      while (done < contents.size()) {
+        const std::size_t left = contents.size() - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(handle, contents.data() + done, chunk, &got, nullptr)) {
+          code = GetLastError();
+          break;
+        }
+        if (got == 0) break;
+        done += got;
+      }
+      contents.resize(code == kErrorSuccess ? done : 0);
+    }
+  }
+  CloseHandle(handle);
+  return code == kErrorSuccess ? code : fail(code);
+}
+
 ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists) {
   if (has_nul(from) || has_nul(to)) return fail(kErrorInvalidName);
   const std::wstring source(from);

@@ -333,7 +333,7 @@ class RenderFaultsE2E : public ::testing::Test {
       "frames": )" + frames + "}");
     std::vector<std::string> args = {"render",        scene.string(),
                                      "--camera",      "Camera01",
-                                     "--host",        HostProgram(),
+                                     "--host",        host,
                                      "--json",        reportFile.string(),
                                      "--host-output", (folder.path() / "host.txt").string()};
     args.insert(args.end(), options.begin(), options.end());
@@ -371,11 +371,25 @@ class RenderFaultsE2E : public ::testing::Test {
     return frames;
   }
 
+  // A host program that runs `before` in bash, with the worker's port in $port, then becomes the
+  // real host.
+  void WrapHost(const std::string& before) {
+    const fs::path wrapper = folder.path() / "wrapped-host";
+    fixtures::write_file(wrapper,
+                         "#!/bin/bash\n"
+                         "port=$(sed -n 's/.*RunBrimvaultDaemon \\([0-9]*\\) .*/\\1/p' "
+                         "\"${@: -1}\")\n" +
+                             before + "\nexec '" + HostProgram() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    host = wrapper.string();
+  }
+
   int width = 32;
   int height = 24;
   fixtures::TempFolder folder;
   fs::path scene = folder.path() / "shot.max";
   fs::path reportFile = folder.path() / "report.json";
+  std::string host = HostProgram();
 };
 
 TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFrame) {
@@ -396,6 +410,81 @@ TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFram
                        "hang: the host ends)\n"))
       << log;
   EXPECT_TRUE(SameImage(1, 2));
+}
+
+TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
+  struct Case {
+    std::string frames;
+    std::vector<std::string> bad;
+    int status;
+    std::vector<std::pair<std::string, int>> report;
+    int hostStarts;
+    std::string end;
+  };
+  const Case cases[] = {
+      // A fresh host renders the frame after the one that killed its hosts.
+      {"1-3", {"2"}, 1, {{"done", 1}, {"failed", 3}, {"done", 1}}, 4, "completed"},
+      // No host follows the last attempt of the last frame.
+      {"1-2", {"2"}, 1, {{"done", 1}, {"failed", 3}}, 3, "completed"},
+      // Hosts that die on every attempt of two frames in a row are past saving.
+      {"1-4",
+       {"2", "3"},
+       3,
+       {{"done", 1}, {"failed", 3}, {"failed", 3}, {"not rendered", 0}},
+       6,
+       "host gave up"},
+  };
+  for (const Case& c : cases) {
+    std::string injections;
+    for (const std::string& frame : c.bad) {
+      if (!injections.empty()) injections += ", ";
+      injections += R"({"frame": )" + frame + R"(, "do": "accessViolationInRuntime"})";
+    }
+    EXPECT_EQ(Render("[" + injections + "]", {"--frames", c.frames}), c.status)
+        << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+    const nlohmann::json report = Report();
+    EXPECT_EQ(Frames(report), c.report) << c.frames;
+    EXPECT_EQ(report["totals"]["hostStarts"], c.hostStarts) << c.frames;
+    EXPECT_EQ(report["totals"]["end"], c.end) << c.frames;
+    EXPECT_TRUE(Contains(report["frames"][1]["error"].get<std::string>(),
+                         "the session ended: SEH exception: SEH Exception trapped in 3ds max: "
+                         "Access Violation (in the C or C++ runtime"))
+        << report.dump();
+    // Every host lost says whether another follows: one does, up to the last.
+    const std::string log = Log();
+    std::size_t announced = 0;
+    for (std::size_t at = log.find("starting a fresh host"); at != std::string::npos;
+         at = log.find("starting a fresh host", at + 1)) {
+      ++announced;
+    }
+    EXPECT_EQ(announced, static_cast<std::size_t>(c.hostStarts - 1)) << log;
+    if (c.frames == "1-3") {
+      EXPECT_TRUE(SameImage(1, 3));
+    }
+  }
+}
+
+TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
+  // The stranger connects before the host, and keeps its connection open all along.
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf '\\000\\000\\000\\005wrong' >&3", "it sent a wrong token"},
+      {"", ""},
+  };
+  for (const auto& [sends, note] : cases) {
+    WrapHost("exec 3<>/dev/tcp/127.0.0.1/$port\n" + sends);
+    // The time-out is only a safety net: the host is let in beside a silent stranger.
+    EXPECT_EQ(Render("[]", {"--frames", "1-2", "--connect-timeout", "60"}), 0)
+        << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+    const nlohmann::json report = Report();
+    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 1}}))
+        << sends;
+    EXPECT_EQ(report["totals"]["hostStarts"], 1) << sends;
+    if (!note.empty()) {
+      EXPECT_TRUE(Contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
+          << Log();
+    }
+    EXPECT_TRUE(SameImage(1, 2));
+  }
 }
 
 TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {

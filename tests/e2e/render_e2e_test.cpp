@@ -175,6 +175,60 @@ TEST_F(RenderE2E, ASessionsHostHasAGroupOfItsOwnAndGoesWithTheWorker) {
   EXPECT_EQ(process_group, pid);
 }
 
+TEST_F(RenderE2E, AKilledTaskLeavesATrueReportAndItsRetryRendersOnlyWhatIsLeft) {
+  const fs::path report_file = folder.path() / "report.json";
+  std::vector<std::string> args = {
+      "render", scene.string(),       "--frames", "1-4",
+      "--json", report_file.string(), "--resume", report_file.string()};
+  std::vector<std::string> first = args;
+  for (const std::string& arg : FakeHost({"--kill-parent", "3"})) first.push_back(arg);
+  EXPECT_EQ(Render(first), 128 + SIGKILL);
+  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  // Written after frame 2, the report says what was done before the worker was killed.
+  nlohmann::json report = nlohmann::json::parse(fixtures::read_file(report_file));
+  std::vector<std::string> statuses;
+  for (const nlohmann::json& frame : report["frames"]) statuses.push_back(frame["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"done", "done", "not rendered", "not rendered"}));
+  EXPECT_EQ(report["totals"]["end"], "running");
+  EXPECT_TRUE(report["totals"]["exitCode"].is_null());
+  EXPECT_NE(fixtures::read_file(folder.path() / "stdout.txt")
+                .find(" resuming from " + report_file.string() +
+                      ": no report there yet; every frame is rendered\n"),
+            std::string::npos);
+
+  // The retry: frame 2's image has gone meanwhile, so it is rendered again with 3 and 4.
+  fs::remove(out / "beauty2.ppm");
+  fs::remove(record);
+  std::vector<std::string> retry = args;
+  for (const std::string& arg : FakeHost({})) retry.push_back(arg);
+  EXPECT_EQ(Render(retry), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  const std::string recorded = fixtures::read_file(record);
+  EXPECT_EQ(recorded.find("[RenderTask][1]\n"), std::string::npos) << recorded;
+  for (const char* frame : {"2", "3", "4"}) {
+    EXPECT_NE(recorded.find("[RenderTask][" + std::string(frame) + "]\n"), std::string::npos)
+        << recorded;
+  }
+  report = nlohmann::json::parse(fixtures::read_file(report_file));
+  std::vector<bool> resumed;
+  for (const nlohmann::json& frame : report["frames"]) {
+    EXPECT_EQ(frame["status"], "done");
+    resumed.push_back(frame["resumed"]);
+  }
+  EXPECT_EQ(resumed, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(report["totals"]["resumed"], 1);
+  EXPECT_EQ(report["totals"]["exitCode"], 0);
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_NE(log.find(" frame 2 is done in " + report_file.string() + " but is rendered again: '" +
+                     (out / "beauty2.ppm").string() + "' is missing\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" resuming from " + report_file.string() +
+                     ": 1 of 4 frames were done and are kept; the rest is rendered\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("    1  resumed "), std::string::npos) << log;
+}
+
 TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
   // A Windows-form scene path on a mapped drive, with a comma in a folder and a file name.
   fs::create_directories(folder.path() / "shots, final");
@@ -368,17 +422,14 @@ TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   EXPECT_EQ(report["totals"]["hostStarts"], 1);
 }
 
-// Every file the worker writes is its user's alone, one left from an older run made so before it
-// is written. The host gets its three streams and nothing else, not even a descriptor the worker
-// inherited, and what it prints shows the token hidden.
-TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
+// Only the startup script, which holds the token, is its user's alone: the report, the sheet and
+// the host's output follow the umask, for a farm's daemon of another user to read. The host gets
+// its three streams and nothing else, not even a descriptor the worker inherited, and what it
+// prints shows the token hidden.
+TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
   const fs::path hostOutput = folder.path() / "host.txt";
   const fs::path report = folder.path() / "report.json";
   const fs::path sheet = folder.path() / "sheet.png";
-  for (const fs::path& old : {hostOutput, report, sheet}) {
-    fixtures::write_file(old, "an older run\n");
-    ::chmod(old.c_str(), 0644);
-  }
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 3);
   std::vector<std::string> args = {
@@ -386,13 +437,15 @@ TEST_F(RenderE2E, TheWorkersFilesArePrivateAndTheHostGetsOnlyItsStreams) {
       "--json",        report.string(),     "--contact-sheet", sheet.string(),
       "--host-output", hostOutput.string(), "--verbose"};
   for (const std::string& arg : FakeHost({"--describe", "1"})) args.push_back(arg);
+  const mode_t old_mask = ::umask(027);
   const int status = Render(args);
+  ::umask(old_mask);
   ::close(inherited);
   EXPECT_EQ(status, 0) << fixtures::read_file(folder.path() / "stderr.txt");
   for (const fs::path& file : {hostOutput, report, sheet}) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
-    EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << file;
   }
   const std::string output = fixtures::read_file(hostOutput);
   EXPECT_TRUE(std::regex_match(output, std::regex("descriptors: 0 1 2\nscript mode: 600\nscript: "

@@ -107,10 +107,13 @@ TEST_F(SessionE2E, AFailingStartupScriptShowsTheTokenHidden) {
       const std::string text = fixtures::read_file(folder / name);
       EXPECT_EQ(text.find(token), std::string::npos) << name << ":\n" << text;
     }
+    // Neither holds the token, so both follow the umask, for a farm's daemon to read.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     for (const char* name : {"host.txt", "transcript.txt"}) {
       struct stat info {};
       ASSERT_EQ(::stat((folder / name).c_str(), &info), 0) << name;
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0666u & ~mask) << name;
     }
   }
 }

@@ -147,6 +147,45 @@ TEST_F(FilesTest, AttributesOfFilesFoldersAndMissingPaths) {
   }
 }
 
+TEST_F(FilesTest, ReadsWholePlainFilesAndRefusesAllElseWithoutWaiting) {
+  const std::string bytes("a\0b\r\n\xff", 6);
+  write_all(q("/a.bin"), bytes);
+  write_all(q("/empty"), "");
+  std::string contents = "stale";
+  EXPECT_EQ(bp::read_whole_file(Q(L"\\a.bin"), 6, contents), 0);
+  EXPECT_EQ(contents, bytes);
+  EXPECT_EQ(bp::read_whole_file(Q(L"\\empty"), 0, contents), 0);
+  EXPECT_EQ(contents, "");
+
+  std::vector<std::wstring> refused = {Q(L"")};
+#if !defined(_WIN32)
+  // Neither may hold the read: a FIFO without a writer, a device without an end.
+  ASSERT_EQ(::mkfifo(q("/pipe").c_str(), 0600), 0);
+  refused.push_back(Q(L"\\pipe"));
+  refused.push_back(L"/dev/zero");
+#endif
+  const struct {
+    std::wstring path;
+    bp::ErrorCode code;
+  } failures[] = {
+      {Q(L"\\a.bin"), bp::kErrorFileTooLarge},  // one byte over the limit of 5 below
+      {Q(L"\\missing.txt"), bp::kErrorFileNotFound},
+      {Q(L"\\missing\\a.txt"), bp::kErrorPathNotFound},
+      {Q(L"\\a?b"), bp::kErrorInvalidName},
+  };
+  for (const auto& f : failures) {
+    contents = "stale";
+    EXPECT_EQ(bp::read_whole_file(f.path, 5, contents), f.code);
+    EXPECT_EQ(bp::last_error(), f.code);
+    EXPECT_EQ(contents, "");
+  }
+  for (const auto& path : refused) {
+    contents = "stale";
+    EXPECT_EQ(bp::read_whole_file(path, 1 << 20, contents), bp::kErrorBadFileType);
+    EXPECT_EQ(contents, "");
+  }
+}
+
 #if !defined(_WIN32)
 TEST_F(FilesTest, AccessDeniedFolderGives5) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits deny nothing";
@@ -393,7 +432,8 @@ TEST(SystemMessageTest, EveryDeclaredCodeHasAMessage) {
                                    bp::kErrorInvalidName,     bp::kErrorDirNotEmpty,
                                    bp::kErrorAlreadyExists,   bp::kErrorFilenameExcedRange,
                                    bp::kErrorInvalidFlags,    bp::kErrorNoUnicodeTranslation,
-                                   bp::kErrorInvalidDrive,    bp::kErrorBadPathname}) {
+                                   bp::kErrorInvalidDrive,    bp::kErrorBadPathname,
+                                   bp::kErrorBadFileType,     bp::kErrorFileTooLarge}) {
     EXPECT_FALSE(bp::system_message(code).empty()) << code;
   }
   for (const int code :

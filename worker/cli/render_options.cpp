@@ -2,6 +2,7 @@
 
 #include "worker/cli/frame_spec.h"
 #include "worker/job/output_check.h"
+#include "worker/report/journal.h"
 
 #include <boost/process/search_path.hpp>
 
@@ -122,7 +123,12 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
                   "On SIGTERM or SIGINT, seconds the frame in progress has to finish before the "
                   "host is stopped; a second signal stops at once")
       ->capture_default_str();
-  command.add_option("--json", a.json, "Write the per-frame report as JSON to this file");
+  command.add_option("--json", a.json,
+                     "Write the per-frame report as JSON to this file, at the start and after "
+                     "every frame");
+  command.add_option("--resume", a.resume,
+                     "Keep the frames this earlier JSON report records done whose files still "
+                     "check out; render the rest (a missing report: render every frame)");
   command.add_option("--contact-sheet", a.contact_sheet,
                      "Write a contact sheet of the rendered frames to this PNG file");
   auto* quiet = command.add_flag("--quiet", a.quiet, "Show only warnings and failures");
@@ -233,6 +239,17 @@ RenderRequest make_render_request(const RenderArguments& a,
   runner.stall_timeout = from_seconds(a.stall_timeout);
   runner.host.connect_timeout = from_seconds(a.connect_timeout);
   if (a.json) request.json = *a.json;
+  if (a.resume) {
+    runner.resume = *a.resume;
+    std::error_code ec;
+    if (std::filesystem::exists(*a.resume, ec)) {
+      try {
+        runner.earlier = read_done_frames(*a.resume);
+      } catch (const std::runtime_error& e) {
+        throw UsageError(std::string("--resume: ") + e.what());
+      }
+    }
+  }
   if (a.contact_sheet) request.contact_sheet = *a.contact_sheet;
   request.verbosity = a.quiet     ? Verbosity::quiet
                       : a.verbose ? Verbosity::verbose

@@ -56,6 +56,7 @@ struct RenderArguments {
   double connect_timeout = 300;
   double grace = 25;
   std::optional<std::string> json;
+  std::optional<std::string> resume;
   std::optional<std::string> contact_sheet;
   bool quiet = false;
   bool verbose = false;

@@ -38,18 +38,14 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-UniqueFd open_private_output(const std::filesystem::path& file, bool append) {
-  // Emptied only once it is known to be a regular file of ours: O_TRUNC would act first.
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0600));
+UniqueFd open_output(const std::filesystem::path& file, bool append) {
+  // Emptied only once it is known to be a regular file: O_TRUNC would act on a device too.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666));
   if (!fd) throw failure("cannot write", file);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw failure("cannot write", file);
-  if (S_ISREG(info.st_mode)) {
-    // A file that was there before keeps its old mode unless told otherwise.
-    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
-      throw failure("cannot make private", file);
-    }
-    if (!append && ::ftruncate(fd.get(), 0) != 0) throw failure("cannot write", file);
+  if (S_ISREG(info.st_mode) && !append && ::ftruncate(fd.get(), 0) != 0) {
+    throw failure("cannot write", file);
   }
   return fd;
 }
@@ -61,12 +57,6 @@ void write_all(int fd, std::string_view text, const std::filesystem::path& file)
     if (n <= 0) throw failure("cannot write", file);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void write_private_output(const std::filesystem::path& file, std::string_view text) {
-  UniqueFd fd = open_private_output(file, false);
-  write_all(fd.get(), text, file);
-  if (::close(fd.release()) != 0) throw failure("cannot write", file);
 }
 
 void write_new_private_file(const std::filesystem::path& file, std::string_view text) {

@@ -1,6 +1,6 @@
-// The files the worker writes are its user's alone (0600): startup scripts, the host's output,
-// transcripts, reports, contact sheets. Each gets its mode when it is opened, before a byte is
-// written, never after.
+// The files the worker writes: the startup script, which holds the host's token, is its user's
+// alone (0600) from its creation; the host's output and transcripts follow the umask, so that a
+// farm's daemon running as another user can read them.
 // Errors: std::runtime_error naming the file and the system's reason.
 #pragma once
 
@@ -29,16 +29,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-/// Opens `file` for writing (close-on-exec), creating it with mode 0600; an existing regular
-/// file is set to 0600 before anything is written and emptied unless `append`. A device or pipe
-/// (/dev/stdout, /dev/null) is opened as it is, its mode left alone.
-UniqueFd open_private_output(const std::filesystem::path& file, bool append);
+/// Opens `file` for writing (close-on-exec), creating it with the umask's mode; an existing
+/// regular file keeps its mode and is emptied unless `append`. A device or pipe (/dev/stdout,
+/// /dev/null) is opened as it is.
+UniqueFd open_output(const std::filesystem::path& file, bool append);
 
 /// Writes all of `text` to `fd`; `file` names it in the error.
 void write_all(int fd, std::string_view text, const std::filesystem::path& file);
-
-/// Writes `text` to `file` as open_private_output(file, false) opens it.
-void write_private_output(const std::filesystem::path& file, std::string_view text);
 
 /// Writes `text` to the new file `file` (0600), failing when it exists already.
 void write_new_private_file(const std::filesystem::path& file, std::string_view text);

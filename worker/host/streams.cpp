@@ -85,7 +85,7 @@ HostStreams::HostStreams(const std::optional<std::filesystem::path>& output, boo
                          std::string token)
     : token_(std::move(token)) {
   if (output) {
-    destination_ = open_private_output(*output, append);
+    destination_ = open_output(*output, append);
   } else {
     // Without a stderr the host's output is dropped, as it would be.
     destination_ = UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));

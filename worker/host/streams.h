@@ -24,7 +24,7 @@ namespace brimvault::worker {
 
 class HostStreams {
  public:
-  /// Streams whose output goes to `output` (made private; emptied first unless `append`), or to
+  /// Streams whose output goes to `output` (the umask's mode; emptied first unless `append`), or to
   /// the worker's stderr when it is empty, with `token` hidden.
   HostStreams(const std::optional<std::filesystem::path>& output, bool append, std::string token);
   /// Finishes, as finish() does.

@@ -3,6 +3,7 @@
 #include "worker/host/hidden_token.h"
 #include "worker/host/private_files.h"
 #include "worker/host/startup.h"
+#include "worker/host/token_gate.h"
 #include "worker/wire/protocol.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -113,7 +114,7 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(1, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw HostError("cannot listen on 127.0.0.1: " + ec.message());
   token_ = make_token();
   const std::filesystem::path script = folder_ / "startup.ms";
@@ -136,20 +137,14 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   process_ = std::make_unique<HostProcess>(io_, launch);
   const bool& exited = process_->exited();
 
-  tcp::socket socket(io_);
-  bool accepted = false;
-  boost::system::error_code accept_error;
-  acceptor.async_accept(socket, [&](const boost::system::error_code& e) {
-    accept_error = e;
-    accepted = true;
-  });
-  const WaitResult waited = run_until(
-      io_, accepted, deadline_after(options_.connect_timeout),
-      [&] {
-        boost::system::error_code ignored;
-        acceptor.cancel(ignored);
-      },
-      [&] { return exited || (stop && stop()); });
+  // Any local process can connect first: the gate holds every caller until one sends the token.
+  GateOptions gate_options = options_.gate;
+  gate_options.token = token_;
+  TokenGate gate(io_, acceptor, std::move(gate_options));
+  const Deadline deadline = deadline_after(options_.connect_timeout);
+  const auto give_up = [&] { return exited || (stop && stop()); };
+  WaitResult waited = WaitResult::done;
+  std::optional<tcp::socket> socket = gate.wait(deadline, give_up, waited);
   acceptor.close(ec);
   auto fail = [&](const std::string& why) -> HostError {
     const std::string end = kill();
@@ -159,15 +154,10 @@ Host::Host(asio::io_context& io, const HostOptions& options, std::filesystem::pa
   if (waited == WaitResult::interrupted) {
     throw fail(exited ? "the host ended before it connected" : "stopped");
   }
-  if (accept_error) throw fail("accept failed: " + accept_error.message());
-  socket.set_option(tcp::no_delay(true), ec);
-  connection_ = std::make_unique<FramedConnection>(io_, std::move(socket));
+  socket->set_option(tcp::no_delay(true), ec);
+  connection_ = std::make_unique<FramedConnection>(io_, std::move(*socket));
 
-  const auto give_up = [&] { return exited || (stop && stop()); };
   try {
-    const Deadline deadline = deadline_after(options_.connect_timeout);
-    const std::optional<std::string> first = connection_->receive(deadline, give_up);
-    if (!first || !tokens_equal(*first, token_)) throw fail("the host sent a wrong token");
     connection_->send(kGreeting);
     const std::optional<std::string> stamp = connection_->receive(deadline, give_up);
     if (!stamp || !stamp->starts_with(kStampPrefix) || is_session_error(*stamp)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "worker/host/streams.h"
+#include "worker/host/token_gate.h"
 #include "worker/wire/framing.h"
 
 #include <boost/asio/io_context.hpp>
@@ -86,6 +87,8 @@ struct HostOptions {
   std::optional<std::filesystem::path> output;
   /// The longest wait for a started host to connect and send its build stamp.
   std::chrono::milliseconds connect_timeout{std::chrono::minutes(5)};
+  /// How connections to the job's port are let in; the token is each start's own.
+  GateOptions gate;
   /// How long a host may take to exit after its connection closed, before it is killed.
   std::chrono::milliseconds exit_grace{std::chrono::seconds(10)};
 };

@@ -32,6 +32,7 @@ struct FrameResult {
   std::optional<std::uint64_t> peak_memory;  ///< the host's highest peak over the attempts, bytes
   std::vector<std::string> files;            ///< as the module reported them; main output first
   std::string error;                         ///< why the last failed attempt failed
+  bool resumed = false;                      ///< done by an earlier run, its files checked again
 };
 
 /// How the job as a whole ended; the order is the order of precedence for the exit status.
@@ -50,6 +51,7 @@ struct JobResult {
   std::string reason;
   double wall_seconds = 0;
   int host_starts = 0;
+  bool running = false;  ///< a journal of a job still going: no end and no exit status yet
 };
 
 /// The worker's exit statuses, for `render` and `session` alike.

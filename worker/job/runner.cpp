@@ -69,7 +69,11 @@ std::string companion_of(const std::string& name) {
 }  // namespace
 
 JobRunner::JobRunner(boost::asio::io_context& io, RunnerOptions options, Display& display)
-    : io_(io), options_(std::move(options)), display_(display) {}
+    : io_(io), options_(std::move(options)), display_(display) {
+  if (!options_.host.gate.on_stranger) {
+    options_.host.gate.on_stranger = [this](const std::string& why) { display_.warning(why); };
+  }
+}
 
 JobRunner::~JobRunner() = default;
 
@@ -96,33 +100,49 @@ bool JobRunner::grace_over() const {
 JobResult JobRunner::run() {
   const auto start = std::chrono::steady_clock::now();
   JobResult result;
+  result.running = true;
   for (int frame : options_.frames) {
     FrameResult entry;
     entry.frame = frame;
     result.frames.push_back(entry);
   }
-  display_.job_started(result.frames.size());
+  resume(result);
+  const auto journal = [&] {
+    if (!options_.journal) return;
+    result.host_starts = host_starts_;
+    result.wall_seconds = seconds_since(start);
+    options_.journal(result);
+  };
+  journal();
+  display_.job_started(static_cast<std::size_t>(
+      std::count_if(result.frames.begin(), result.frames.end(),
+                    [](const FrameResult& frame) { return !frame.resumed; })));
   if (options_.host.output) {
     // The job starts the hosts' output file afresh; every host start adds to it.
     try {
-      open_private_output(*options_.host.output, false);
+      open_output(*options_.host.output, false);
     } catch (const std::runtime_error& e) {
       display_.warning(e.what());
     }
   }
   std::size_t next = 0;
   while (next < result.frames.size() && !stopping()) {
+    if (result.frames[next].resumed) {
+      ++next;
+      continue;
+    }
     if (!host_) {
-      if (host_failures_in_a_row_ > options_.retries) {
+      if (start_failures_in_a_row_ > options_.retries) {
         result.end = JobEnd::host_gave_up;
         result.reason =
-            "the host could not be kept running: " + std::to_string(host_failures_in_a_row_) +
+            "the host could not be kept running: " + std::to_string(start_failures_in_a_row_) +
             " failures in a row";
         break;
       }
       if (!start_session(result)) {
         if (scene_failed_) {
           for (std::size_t i = next; i < result.frames.size(); ++i) {
+            if (result.frames[i].resumed) continue;
             result.frames[i].status = FrameStatus::failed;
             result.frames[i].error = scene_error_;
           }
@@ -135,17 +155,25 @@ JobResult JobRunner::run() {
       if (stopping()) break;
     }
     FrameResult& frame = result.frames[next];
-    render_frame(frame);
+    if (frame.attempts == 0) host_losses_of_frame_ = 0;
+    // Whether a host would follow this attempt if it lost its host: a retry, or the next frame.
+    const bool last_attempt = frame.attempts + 1 > options_.retries;
+    const bool gives_up =
+        host_losses_of_frame_ == frame.attempts && frames_lost_in_a_row_ + 1 >= kFramesLostToGiveUp;
+    const bool more_frames = next + 1 < result.frames.size() && !options_.stop_on_error;
+    render_frame(frame, !last_attempt || (more_frames && !gives_up));
     if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
     if (stopping() && frame.status != FrameStatus::done) {
       // No further attempt once the job is stopping; the frame keeps its reason.
       frame.status = FrameStatus::interrupted;
       if (frame.error.empty()) frame.error = "the job was stopped";
       display_.frame_finished(frame);
+      journal();
       break;
     }
     if (frame.status == FrameStatus::done) {
       display_.frame_finished(frame);
+      journal();
       ++next;
       continue;
     }
@@ -155,7 +183,19 @@ JobResult JobRunner::run() {
     }
     frame.status = FrameStatus::failed;
     display_.frame_finished(frame);
+    journal();
     ++next;
+    // A frame that only kills its host fails alone; a second in a row means no host lives.
+    if (host_losses_of_frame_ == frame.attempts) {
+      if (++frames_lost_in_a_row_ >= kFramesLostToGiveUp) {
+        result.end = JobEnd::host_gave_up;
+        result.reason = "the host died on every attempt of " +
+                        std::to_string(frames_lost_in_a_row_) + " frames in a row";
+        break;
+      }
+    } else {
+      frames_lost_in_a_row_ = 0;
+    }
     if (options_.stop_on_error) {
       result.end = JobEnd::stopped_early;
       result.reason = "frame " + std::to_string(frame.frame) + " failed";
@@ -170,8 +210,41 @@ JobResult JobRunner::run() {
   }
   result.host_starts = host_starts_;
   result.wall_seconds = seconds_since(start);
+  result.running = false;
   display_.job_finished();
   return result;
+}
+
+void JobRunner::resume(JobResult& result) {
+  if (!options_.resume) return;
+  const std::string report = options_.resume->string();
+  if (!options_.earlier) {
+    display_.notice("resuming from " + report + ": no report there yet; every frame is rendered");
+    return;
+  }
+  int kept = 0;
+  for (FrameResult& entry : result.frames) {
+    const auto earlier =
+        std::find_if(options_.earlier->begin(), options_.earlier->end(),
+                     [&](const FrameResult& frame) { return frame.frame == entry.frame; });
+    if (earlier == options_.earlier->end()) continue;
+    std::optional<std::string> why;
+    if (earlier->files.empty()) why = "the report lists no files for it";
+    for (const std::string& file : earlier->files) {
+      if (!why) why = check_output(file);
+    }
+    if (why) {
+      display_.warning("frame " + std::to_string(entry.frame) + " is done in " + report +
+                       " but is rendered again: " + *why);
+      continue;
+    }
+    entry = *earlier;
+    entry.resumed = true;
+    ++kept;
+  }
+  display_.notice("resuming from " + report + ": " + std::to_string(kept) + " of " +
+                  std::to_string(result.frames.size()) +
+                  " frames were done and are kept; the rest is rendered");
 }
 
 bool JobRunner::start_session(JobResult& result) {
@@ -184,14 +257,15 @@ bool JobRunner::start_session(JobResult& result) {
     trapped_faults_ = 0;
   } catch (const HostError& e) {
     if (!stopping()) display_.warning(std::string("host start failed: ") + e.what());
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
     return false;
   }
   try {
     for (const std::string& line : load_commands(options_.settings)) host_->connection().send(line);
   } catch (const FramingError&) {
-    lose_host("while the job was set up", Exchange{}, false);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the job was set up", Exchange{}, false,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
   const Exchange started = exchange(start_job_command(options_.settings), 0);
@@ -201,8 +275,9 @@ bool JobRunner::start_session(JobResult& result) {
     return false;
   }
   if (started.outcome != Outcome::done) {
-    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the scene loaded", started, started.outcome == Outcome::stalled,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
   if (started.stopped) return true;
@@ -219,14 +294,16 @@ bool JobRunner::start_session(JobResult& result) {
       host_->connection().send(line);
     }
   } catch (const FramingError&) {
-    lose_host("while the job was set up", Exchange{}, false);
-    ++host_failures_in_a_row_;
+    ++start_failures_in_a_row_;
+    lose_host("while the job was set up", Exchange{}, false,
+              start_failures_in_a_row_ <= options_.retries);
     return false;
   }
+  start_failures_in_a_row_ = 0;
   return true;
 }
 
-void JobRunner::render_frame(FrameResult& frame) {
+void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
   ++frame.attempts;
   display_.frame_started(frame.frame, frame.attempts);
   const pid_t pid = host_->pid();
@@ -259,8 +336,8 @@ void JobRunner::render_frame(FrameResult& frame) {
     } else {
       frame.error = "the host died";
     }
-    lose_host(where, ex, ex.outcome == Outcome::stalled);
-    ++host_failures_in_a_row_;
+    ++host_losses_of_frame_;
+    lose_host(where, ex, ex.outcome == Outcome::stalled, host_follows);
     if (ex.stopped) frame.status = FrameStatus::interrupted;
   };
 
@@ -313,7 +390,7 @@ void JobRunner::render_frame(FrameResult& frame) {
   }
   frame.status = FrameStatus::done;
   frame.error.clear();
-  host_failures_in_a_row_ = 0;
+  frames_lost_in_a_row_ = 0;
 }
 
 std::string JobRunner::abandon_frame() {
@@ -503,14 +580,16 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
   return true;
 }
 
-void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill) {
+void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill,
+                          bool host_follows) {
   const std::string how = kill ? host_->kill() : host_->stop();
   std::string text = what + ": the host " + how;
   if (kill) text = what + ": the host hung and " + how;
   if (!ex.session_error.empty()) text += "\nthe module ended the session: " + ex.session_error;
   const std::vector<std::string> tail = host_->log_tail(options_.log_lines);
   if (!tail.empty()) text += "\nlast lines of the module's log:\n  " + joined(tail, "\n  ");
-  display_.warning(text + "\nstarting a fresh host");
+  if (host_follows && !stopping()) text += "\nstarting a fresh host";
+  display_.warning(text);
   host_.reset();
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct RunnerOptions {
   std::filesystem::path work_folder;
   /// Lines of the module's log shown when a host dies.
   std::size_t log_lines = 20;
+  /// The earlier report of --resume, and the frames it records done (nothing when there was no
+  /// report there yet): those whose files still check out are kept, not rendered again.
+  std::optional<std::filesystem::path> resume;
+  std::optional<std::vector<FrameResult>> earlier;
+  /// Called with the job so far at its start and after every frame: the journal.
+  std::function<void(const JobResult&)> journal;
 };
 
 /// Runs one job; call run() once.
@@ -70,6 +77,7 @@ class JobRunner {
  private:
   // `abandoned`: the job was stopped and the grace ran out before the final reply.
   enum class Outcome { done, host_lost, stalled, abandoned };
+  static constexpr int kFramesLostToGiveUp = 2;
   struct Exchange {
     Outcome outcome = Outcome::done;
     bool stopped = false;  // a stop request came before or while the command ran
@@ -80,14 +88,17 @@ class JobRunner {
     int trapped = 0;                  // the faults the module trapped in the command
   };
 
+  // Keeps the frames of the earlier report whose files still check out.
+  void resume(JobResult& result);
   bool start_session(JobResult& result);
   Exchange exchange(const std::string& line, int frame, Deadline hard_deadline = std::nullopt);
   bool handle_message(const std::string& message, int frame, ReplyTracker& tracker,
                       Exchange& exchange);
-  void render_frame(FrameResult& frame);
+  // `host_follows`: whether another host starts should this attempt lose its host.
+  void render_frame(FrameResult& frame, bool host_follows);
   // Counts and shows the faults trapped in a command of the frame `where`.
   void note_trapped_faults(const std::string& where, const Exchange& exchange);
-  void lose_host(const std::string& what, const Exchange& exchange, bool kill);
+  void lose_host(const std::string& what, const Exchange& exchange, bool kill, bool host_follows);
   // Kills the host of a frame the grace ran out on and removes what the frame left half
   // written; returns the frame's reason.
   std::string abandon_frame();
@@ -102,7 +113,11 @@ class JobRunner {
   Display& display_;
   std::unique_ptr<Host> host_;
   int host_starts_ = 0;
-  int host_failures_in_a_row_ = 0;
+  // Hosts that could not be started, or lost before the job was set up, since one was.
+  int start_failures_in_a_row_ = 0;
+  // Frames that lost their host on every attempt, since one did not.
+  int frames_lost_in_a_row_ = 0;
+  int host_losses_of_frame_ = 0;
   int trapped_faults_ = 0;  // since the host started
   bool scene_failed_ = false;
   std::string scene_error_;

@@ -2,6 +2,7 @@
 
 #include "worker/host/private_files.h"
 #include "worker/job/output_check.h"
+#include "worker/report/journal.h"
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -19,6 +20,23 @@ namespace {
 
 // OpenImageIO's own default font is seldom installed; Debian's fonts-dejavu-core is.
 constexpr const char* kFallbackFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// OpenImageIO spreads each scanline of a PNG write over its thread pool, and the hand-offs cost
+// more than the work (the sheet takes 80 ms so, 9 ms on one thread); reading and resizing the
+// frames gain from the pool, so it is one thread for the sheet's write only.
+class OneThreadForTheWrite {
+ public:
+  OneThreadForTheWrite() {
+    OIIO::getattribute("threads", threads_);
+    OIIO::attribute("threads", 1);
+  }
+  ~OneThreadForTheWrite() { OIIO::attribute("threads", threads_); }
+  OneThreadForTheWrite(const OneThreadForTheWrite&) = delete;
+  OneThreadForTheWrite& operator=(const OneThreadForTheWrite&) = delete;
+
+ private:
+  int threads_ = 0;
+};
 
 std::string fixed(double value) {
   char text[32];
@@ -65,8 +83,8 @@ void write_table(std::ostream& out, const JobResult& result) {
     for (const std::string& file : frame.files) files += (files.empty() ? "" : ", ") + file;
     if (frame.status != FrameStatus::done && !frame.error.empty()) files = frame.error;
     out << padded(std::to_string(frame.frame), 5, true) << "  "
-        << padded(std::string(status_word(frame.status)), 12, false) << "  "
-        << padded(frame.attempts ? fixed(frame.wall_seconds) : "-", 7, true) << "  "
+        << padded(std::string(frame.resumed ? "resumed" : status_word(frame.status)), 12, false)
+        << "  " << padded(frame.attempts ? fixed(frame.wall_seconds) : "-", 7, true) << "  "
         << padded(frame.cpu_seconds ? fixed(*frame.cpu_seconds) : "-", 7, true) << "  "
         << padded(frame.peak_memory ? mebibytes(*frame.peak_memory) : "-", 8, true) << "  "
         << padded(std::to_string(frame.attempts), 8, true) << "  " << files << '\n';
@@ -83,6 +101,7 @@ std::string json_report(const JobResult& result) {
   std::map<std::string, int> counts = {
       {"done", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
   double cpu = 0;
+  int resumed = 0;
   for (const FrameResult& frame : result.frames) {
     nlohmann::ordered_json entry;
     entry["frame"] = frame.frame;
@@ -94,7 +113,9 @@ std::string json_report(const JobResult& result) {
         frame.peak_memory ? nlohmann::ordered_json(*frame.peak_memory) : nullptr;
     entry["files"] = frame.files;
     entry["error"] = frame.error;
+    entry["resumed"] = frame.resumed;
     frames.push_back(entry);
+    if (frame.resumed) ++resumed;
     ++counts[std::string(status_word(frame.status))];
     cpu += frame.cpu_seconds.value_or(0);
   }
@@ -104,12 +125,14 @@ std::string json_report(const JobResult& result) {
   totals["failed"] = counts["failed"];
   totals["interrupted"] = counts["interrupted"];
   totals["notRendered"] = counts["not rendered"];
+  totals["resumed"] = resumed;
   totals["wallSeconds"] = result.wall_seconds;
   totals["cpuSeconds"] = cpu;
   totals["hostStarts"] = result.host_starts;
-  totals["end"] = end_word(result.end);
+  totals["end"] = result.running ? "running" : end_word(result.end);
   totals["reason"] = result.reason;
-  totals["exitCode"] = exit_code(result);
+  totals["exitCode"] =
+      result.running ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(exit_code(result));
   nlohmann::ordered_json report;
   report["frames"] = frames;
   report["totals"] = totals;
@@ -117,7 +140,7 @@ std::string json_report(const JobResult& result) {
 }
 
 void write_json(const std::filesystem::path& file, const JobResult& result) {
-  write_private_output(file, json_report(result));
+  write_atomically(file, json_report(result));
 }
 
 int write_contact_sheet(const std::filesystem::path& file, const JobResult& result) {
@@ -172,12 +195,10 @@ int write_contact_sheet(const std::filesystem::path& file, const JobResult& resu
       OIIO::ImageBufAlgo::render_text(sheet, x + 2, label_y, label, 14, kFallbackFont, white);
     }
   }
-  // OpenImageIO would create the file with the process's umask: the file is made private
-  // first, and OpenImageIO writes into it as it stands. A device or a link is written through,
-  // as any output file is.
+  // OpenImageIO writes the file where it stands, through a link, with the umask's mode.
   std::error_code ec;
   const bool existed = std::filesystem::exists(file, ec);
-  open_private_output(file, false);
+  const OneThreadForTheWrite one_thread;
   if (!sheet.write(file.string(), OIIO::TypeDesc::UINT8)) {
     if (!existed) std::filesystem::remove(file, ec);
     throw std::runtime_error("cannot write " + file.string() + ": " + sheet.geterror());

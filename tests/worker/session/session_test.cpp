@@ -391,9 +391,12 @@ TEST(WorkerSession, TheHostsOutputHidesTheTokenAndTheHostGetsOnlyItsStreams) {
       "QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(session.port()) + " \"[token]\"\n";
   EXPECT_EQ(fixtures::read_file(output), "descriptors: 0 1 2\nscript mode: 600\nscript: " + script +
                                              "fake host: unexpected startup script: " + script);
+  // The output hides the token, so it follows the umask as any output does.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   struct stat info {};
   ASSERT_EQ(::stat(output.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_mode & 07777, 0666u & ~mask);
   EXPECT_EQ(transcript.str(),
             "- host exited before connecting\n- host exited with code 90\n- session failed\n");
 }

@@ -1,0 +1,27 @@
+// The script lexer: source text to tokens, each with its line.
+// Errors: a fault in the text raises CompileError with the line it is on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "heap.h"
+
+namespace brimvault::host::script {
+
+enum class Tok { kEnd, kNewline, kNumber, kString, kName, kIdent, kPunct };
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::wstring text;  // identifier (as written), punctuation, string contents
+  ValuePtr number;
+  int line = 1;
+};
+
+/// True for the words the language reserves; `lowered` is a word in lower case.
+bool is_keyword(const std::wstring& lowered);
+
+/// The tokens of the whole `source`, the last of kind Tok::kEnd.
+std::vector<Token> tokenize(const std::wstring& source);
+
+}  // namespace brimvault::host::script
