@@ -1,7 +1,10 @@
 // The job script of docs/farms.md on a Slurm cluster of three nodes, each a network namespace of
-// its own on a bridge (tests/e2e/slurm-cluster.sh), with one node lost while its tasks render.
+// its own on a bridge (tests/e2e/slurm-cluster.sh), with one node lost while its tasks render:
+// its tasks are requeued on the others and resume from their journals.
 // Needs root; the cluster goes, whatever the outcome, when the test ends.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,21 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
       << Output("squeue 2>&1");
   ASSERT_EQ(std::system((ShellWord(kCluster) + " kill-node " + ShellWord(cluster_) + " 1").c_str()),
             0);
+  // What the lost tasks' journals say was done, and those frames' files as they stand.
+  std::map<int, std::set<int>> done_before;
+  std::map<int, std::pair<ino_t, timespec>> files_before;
+  for (const int index : lost) {
+    const nlohmann::json report = nlohmann::json::parse(
+        fixtures::read_file(shot / "reports" / ("shot12-" + std::to_string(index) + ".json")));
+    for (const nlohmann::json& frame : report["frames"]) {
+      if (frame["status"] != "done") continue;
+      done_before[index].insert(frame["frame"].get<int>());
+      struct stat info {};
+      ASSERT_EQ(::stat((out / FrameFile(frame["frame"])).c_str(), &info), 0);
+      files_before[frame["frame"]] = {info.st_ino, info.st_mtim};
+    }
+    EXPECT_FALSE(done_before[index].empty()) << "task " << index << " had no frame done";
+  }
 
   ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
       << Output("squeue 2>&1") << Output("sinfo -N 2>&1");
@@ -153,6 +172,26 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
     EXPECT_NE(task.node, "node1") << index << " ran on the lost node";
   }
   for (const std::string& problem : OutputProblems(out, 1, 100)) ADD_FAILURE() << problem;
+
+  // The requeued tasks kept what was done and rendered only the rest of their chunks.
+  for (const int index : lost) {
+    const nlohmann::json report = nlohmann::json::parse(
+        fixtures::read_file(shot / "reports" / ("shot12-" + std::to_string(index) + ".json")));
+    std::set<int> resumed;
+    for (const nlohmann::json& frame : report["frames"]) {
+      EXPECT_EQ(frame["status"], "done") << frame.dump();
+      if (frame["resumed"] == true) resumed.insert(frame["frame"].get<int>());
+    }
+    EXPECT_EQ(resumed, done_before[index]) << "task " << index;
+    EXPECT_EQ(report["totals"]["done"], 10) << "task " << index;
+  }
+  for (const auto& [frame, before] : files_before) {
+    struct stat info {};
+    ASSERT_EQ(::stat((out / FrameFile(frame)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, before.first) << FrameFile(frame) << " was written again";
+    EXPECT_EQ(info.st_mtim.tv_sec, before.second.tv_sec) << FrameFile(frame);
+    EXPECT_EQ(info.st_mtim.tv_nsec, before.second.tv_nsec) << FrameFile(frame);
+  }
 
   EXPECT_EQ(Stop(), "") << "left of the cluster after it stopped";
 }
