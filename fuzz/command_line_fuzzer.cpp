@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // the session reports malformed UTF-8 itself
   }
   try {
-    brimvault::SplitCommandLine(line);
+    brimvault::split_command_line(line);
   } catch (const boost::escaped_list_error&) {
   }
   return 0;

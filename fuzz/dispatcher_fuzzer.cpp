@@ -49,7 +49,7 @@ simple_socket& session() {
 
 // Named as the dispatcher finds it: the first field of the split line, quotes and all undone.
 bool left_out(const std::wstring& line) {
-  const std::vector<std::wstring> fields = brimvault::SplitCommandLine(line);
+  const std::vector<std::wstring> fields = brimvault::split_command_line(line);
   if (fields.empty()) return false;
   return fields[0] == L"RenderTask" || fields[0] == L"ExecuteMaxScriptFile" ||
          fields[0] == L"ExecuteStringScript";

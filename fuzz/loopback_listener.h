@@ -1,5 +1,6 @@
-// What the fuzz targets that talk to the module's socket share: a listener on 127.0.0.1 and a
-// way to stop with a message that libFuzzer reports as a crash.
+// What the fuzz targets that talk to the module's socket share: a listener on 127.0.0.1 and a way
+// to stop with a message that libFuzzer reports as a crash.
+// Errors: a listener that cannot be set up aborts the fuzz target, as a crash.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,5 +1,7 @@
-// The one clock: tick count, sleeps and the socket's readiness wait. Tests install their
-// own so that long waits run instantly and can still be asserted.
+// The one clock: tick count, sleeps and the socket's readiness wait. Tests install their own so
+// that long waits run instantly and can still be asserted.
+// Errors: nothing here throws; the readiness wait returns a Winsock code, as socket_wait_readable
+// does.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// Code-page conversion with MultiByteToWideChar/WideCharToMultiByte behaviour, and the UTF-8
-// pair the host and the platform convert with. wchar_t is UTF-16 on Windows and UTF-32 on
-// POSIX; these functions count and convert in wchar_t units. The code-page functions return 0
-// on failure and leave the code in last_error().
+// Code-page conversion with MultiByteToWideChar/WideCharToMultiByte behaviour, and the UTF-8 pair
+// the host and the platform convert with. wchar_t is UTF-16 on Windows and UTF-32 on POSIX; these
+// functions count and convert in wchar_t units.
+// Errors: the code-page functions return 0 on failure and leave the Windows code in last_error();
+// nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Shared libraries with LoadLibraryW/GetProcAddress/FreeLibrary meaning, for the plug-in
-// loader. Functions return Windows error codes (0 = success) and never throw.
+// Shared libraries with LoadLibraryW/GetProcAddress/FreeLibrary meaning, for the plug-in loader.
+// Errors: Windows error codes (0 = success); nothing throws.
 #pragma once
 
 #include <string>

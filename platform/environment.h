@@ -1,4 +1,5 @@
 // The process environment and the machine's well-known folders.
+// Errors: a value or folder that cannot be had is nullopt or empty; nothing throws.
 #pragma once
 
 #include <optional>

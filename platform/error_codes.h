@@ -1,5 +1,5 @@
 // Windows system and Winsock error codes as they cross the platform seam.
-// The platform layer returns these and never throws.
+// Errors: the platform layer returns these and never throws.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// Structured-exception guards: a guarded call whose filter sees every hardware fault and every
-// C++ exception that leaves its body, as Windows' __try/__except does. Nothing here throws.
+// Structured-exception guards: a guarded call whose filter sees every hardware fault and every C++
+// exception that leaves its body, as Windows' __try/__except does.
+// Errors: nothing here throws; a trapped fault is the guard's result.
 #pragma once
 
 #include <cstddef>

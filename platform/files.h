@@ -1,7 +1,8 @@
-// Files and folders with Win32 meaning on Windows-form paths. On POSIX a path is mapped:
-// "\" and "/" separate; a drive letter or a \\server\share prefix maps through
-// BRIMVAULT_DRIVES ("C=/srv/c;D=/mnt/d;\\\\farm\\share=/mnt/share"); a path without drive or
-// server is a POSIX path as it stands. Functions return Windows error codes (0 = success).
+// Files and folders with Win32 meaning on Windows-form paths. On POSIX a path is mapped: "\" and
+// "/" separate; a drive letter or a \\server\share prefix maps through BRIMVAULT_DRIVES
+// ("C=/srv/c;D=/mnt/d;\\\\farm\\share=/mnt/share"); a path without drive or server is a POSIX path
+// as it stands.
+// Errors: Windows error codes (0 = success), also kept as the thread's last error; nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // What the guards of each system share: the address spans of the C and C++ runtime's modules,
-// inside which a trapped fault must not resume, and the offer of a C++ exception to a filter
-// (see fault.h). Not part of the platform's surface.
+// inside which a trapped fault must not resume, and the offer of a C++ exception to a filter (see
+// fault.h). Not part of the platform's surface.
+// Errors: as fault.h: nothing here throws.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The critical section: a recursive lock owned by one object.
+// Errors: nothing here fails.
 #pragma once
 
 #if !defined(_WIN32)

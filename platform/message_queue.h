@@ -1,5 +1,6 @@
-// The calling thread's window message queue (PeekMessageW, TranslateMessage,
-// DispatchMessageW). The stand-in host posts to it; the module pumps it.
+// The calling thread's window message queue (PeekMessageW, TranslateMessage, DispatchMessageW). The
+// stand-in host posts to it; the module pumps it.
+// Errors: posts and peeks answer false when they cannot; nothing throws.
 #pragma once
 
 #include <cstddef>

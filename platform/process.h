@@ -1,6 +1,7 @@
-// What a crash report needs to know about the running process: its executable, its loaded
-// modules, which memory can be read, and a file's date. Every function here is safe to call
-// from a fault filter: none allocates or throws; results go into caller buffers.
+// What a crash report needs to know about the running process: its executable, its loaded modules,
+// which memory can be read, and a file's date.
+// Errors: every function here is safe to call from a fault filter: none allocates or throws; a fact
+// that cannot be had leaves its buffer empty or answers false.
 #pragma once
 
 #include <cstddef>

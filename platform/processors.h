@@ -1,5 +1,5 @@
 // How many processors the process may run on, as GetProcessAffinityMask tells it.
-// Nothing here fails or throws.
+// Errors: nothing here fails or throws.
 #pragma once
 
 namespace brimvault::platform {

@@ -1,5 +1,6 @@
-// TCP/UDP client sockets with Winsock meaning. Failures return Winsock error codes
-// (also kept as the thread's last socket error); nothing throws and nothing raises SIGPIPE.
+// TCP/UDP client sockets with Winsock meaning.
+// Errors: Winsock error codes (also kept as the thread's last socket error); nothing throws and
+// nothing raises SIGPIPE.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The main of a benchmark program whose goals are ratios: it runs the benchmarks as Google
 // Benchmark does, then prints one line per ratio of two of them, measured in the same run.
+// Errors: the program returns 1 when a benchmark failed to run, and prints no ratio for a pair that
+// did not run.
 #pragma once
 
 #include <span>

@@ -1,5 +1,6 @@
-// The host's plug-in loader: loads modules in order under the loader protocol, keeps the ones
-// it accepts and unloads them in reverse order. Refusals are reported, never thrown.
+// The host's plug-in loader: loads modules in order under the loader protocol, keeps the ones it
+// accepts and unloads them in reverse order.
+// Errors: refusals are reported, never thrown.
 #pragma once
 
 #include <string>

@@ -75,7 +75,7 @@ Application::Application() : scene_(std::make_unique<Scene>()) {
 // already be gone when the application object is destroyed.
 Application::~Application() = default;
 
-void Application::ReplaceScene(std::unique_ptr<Scene> scene) {
+void Application::replace_scene(std::unique_ptr<Scene> scene) {
   // A new scene drops the renderer without running its close.
   open_ = false;
   open_camera_ = nullptr;
@@ -238,7 +238,7 @@ int Application::CurRendererRenderFrame(TimeValue t, Bitmap* bitmap, RendProgres
   } else if (open_camera_) {
     job.view = camera_view(*static_cast<Node*>(open_camera_), t);
   } else {
-    job.view = static_cast<View*>(open_view_)->ParamsAt(t);
+    job.view = static_cast<View*>(open_view_)->params_at(t);
   }
   job.imageWidth = open_width_;
   job.imageHeight = open_height_;
@@ -283,7 +283,7 @@ void Application::CloseCurRenderer() {
 }
 
 void Application::FileReset(BOOL) {
-  ReplaceScene(std::make_unique<Scene>());
+  replace_scene(std::make_unique<Scene>());
   messages_.clear();
   file_name_.clear();
 }
@@ -314,7 +314,7 @@ bool Application::LoadFromFile(const MCHAR* fileName, unsigned long) {
   }
   raise_fault(problems.fault, problems.faultMessage);
   if (problems.fail) return false;
-  ReplaceScene(std::move(scene));
+  replace_scene(std::move(scene));
   file_name_ = fileName;
   for (const auto& [type, names] : problems.missing) {
     if (actions_[type] == DEFAULTACTION_IGNORE) continue;
@@ -362,11 +362,11 @@ const MCHAR* Application::GetMessageText(DWORD type, int index) {
   return messages_[type][static_cast<std::size_t>(index)].c_str();
 }
 
-bool Application::SplitAlpha(const std::wstring& extension) const {
+bool Application::split_alpha(const std::wstring& extension) const {
   return scene_->splitAlpha.contains(ascii_lower(extension));
 }
 
-void Application::SetSplitAlpha(const std::wstring& extension, bool split) {
+void Application::set_split_alpha(const std::wstring& extension, bool split) {
   if (split) {
     scene_->splitAlpha.insert(ascii_lower(extension));
   } else {

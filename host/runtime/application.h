@@ -1,6 +1,7 @@
-// The simulated application behind the core interface: the loaded scene with its render
-// settings, the current renderer, the default-action service and the viewport window. A scene
-// file that cannot be read or parsed is not loaded.
+// The simulated application behind the core interface: the loaded scene with its render settings,
+// the current renderer, the default-action service and the viewport window.
+// Errors: a scene file that cannot be read or parsed is not loaded (false; one refused or malformed
+// says why on stderr); faults the scene injects pass to the caller.
 #pragma once
 
 #include <map>
@@ -64,18 +65,18 @@ class Application : public Interface14, public DefaultActionSys {
   /// The scene in force (never null).
   Scene& scene() { return *scene_; }
   /// Whether the writer of `extension` (".tga") also writes the "A_" alpha companion.
-  bool SplitAlpha(const std::wstring& extension) const;
-  void SetSplitAlpha(const std::wstring& extension, bool split);
+  bool split_alpha(const std::wstring& extension) const;
+  void set_split_alpha(const std::wstring& extension, bool split);
   /// Whether the current renderer is open.
-  bool RendererOpen() const { return open_; }
+  bool renderer_open() const { return open_; }
   /// Viewport redraws dispatched so far.
-  std::uint64_t ViewportRedraws() const { return viewport_redraws_; }
+  std::uint64_t viewport_redraws() const { return viewport_redraws_; }
   /// The path of the scene file loaded last, as it was given; empty before any load and after
   /// a reset.
-  const std::wstring& FileName() const { return file_name_; }
+  const std::wstring& file_name() const { return file_name_; }
 
  private:
-  void ReplaceScene(std::unique_ptr<Scene> scene);
+  void replace_scene(std::unique_ptr<Scene> scene);
 
   std::unique_ptr<Scene> scene_;
   std::unique_ptr<RaycastRenderer> renderer_;

@@ -1,5 +1,6 @@
-// The inside of a host bitmap, shared by the bitmap, the image writers, the frame buffer and
-// the renderer.
+// The inside of a host bitmap, shared by the bitmap, the image writers, the frame buffer and the
+// renderer.
+// Errors: plain data; nothing here fails.
 #pragma once
 
 #include <atomic>

@@ -10,12 +10,12 @@ namespace brimvault::host {
 
 Fault fault_from_name(const std::string& name) {
   if (name == "none") return Fault::none;
-  if (name == "accessViolation") return Fault::accessViolation;
-  if (name == "divideByZero") return Fault::divideByZero;
+  if (name == "accessViolation") return Fault::access_violation;
+  if (name == "divideByZero") return Fault::divide_by_zero;
   if (name == "exception") return Fault::exception;
-  if (name == "maxException") return Fault::maxException;
-  if (name == "foreignException") return Fault::foreignException;
-  if (name == "accessViolationInRuntime") return Fault::accessViolationInRuntime;
+  if (name == "maxException") return Fault::max_exception;
+  if (name == "foreignException") return Fault::foreign_exception;
+  if (name == "accessViolationInRuntime") return Fault::access_violation_in_runtime;
   throw std::invalid_argument("scene: fault '" + name + "': unknown fault");
 }
 
@@ -39,19 +39,19 @@ __attribute__((no_sanitize("undefined"))) void raise_fault(Fault fault,
   switch (fault) {
     case Fault::none:
       return;
-    case Fault::accessViolation:
+    case Fault::access_violation:
       *null_target = 1;
       break;
-    case Fault::divideByZero:
+    case Fault::divide_by_zero:
       division_result = dividend / zero_divisor;
       break;
     case Fault::exception:
       throw std::runtime_error(narrow(message));
-    case Fault::maxException:
+    case Fault::max_exception:
       throw MAXException(message, 0);
-    case Fault::foreignException:
+    case Fault::foreign_exception:
       throw 42;
-    case Fault::accessViolationInRuntime:
+    case Fault::access_violation_in_runtime:
       division_result = static_cast<int>(c_library_length(unmapped_text));
       break;
   }

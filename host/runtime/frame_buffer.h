@@ -1,5 +1,6 @@
 // The headless frame buffer window: what bitmaps were shown and hidden, and the redraws the
 // renderer posted to the window through the owning thread's message queue.
+// Errors: plain records; nothing here fails.
 #pragma once
 
 #include <cstdint>

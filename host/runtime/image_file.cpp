@@ -205,7 +205,7 @@ BMMRES ImageFile::Write(const Bitmap& bitmap) {
     return BMMRES_IOERROR;
   }
   impl_->written = true;
-  if (application().SplitAlpha(impl_->extension)) return write_companion(bitmap, *impl_);
+  if (application().split_alpha(impl_->extension)) return write_companion(bitmap, *impl_);
   return BMMRES_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
-// Image files written from host bitmaps with OpenImageIO, the format chosen by the extension
-// (.exr .png .tif .tiff .tga .bmp .jpg .jpeg). Failures are BMMRES statuses. Each image is
-// written to a new file beside its name and renamed over it only when complete: the name never
-// holds part of an image, and a link or pipe planted there is replaced, never written through.
+// Image files written from host bitmaps with OpenImageIO, the format chosen by the extension (.exr
+// .png .tif .tiff .tga .bmp .jpg .jpeg). Each image is written to a new file beside its name and
+// renamed over it only when complete: the name never holds part of an image, and a link or pipe
+// planted there is replaced, never written through.
+// Errors: failures are BMMRES statuses; nothing here throws.
 #pragma once
 
 #include <memory>

@@ -23,8 +23,8 @@ std::wstring trimmed(const std::wstring& text) {
 
 class PathConfigMgr : public IPathConfigMgr {
  public:
-  bool LoadPathConfigFile(const MCHAR* fileName) override { return Read(fileName, true); }
-  bool MergePathConfigFile(const MCHAR* fileName) override { return Read(fileName, false); }
+  bool LoadPathConfigFile(const MCHAR* fileName) override { return read(fileName, true); }
+  bool MergePathConfigFile(const MCHAR* fileName) override { return read(fileName, false); }
   std::wstring GetEntry(const MCHAR* section, const MCHAR* key) const override {
     const auto found =
         entries_.find(std::wstring(section ? section : L"") + L"/" + (key ? key : L""));
@@ -33,7 +33,7 @@ class PathConfigMgr : public IPathConfigMgr {
   const MCHAR* GetLastFile() const override { return last_file_.c_str(); }
 
  private:
-  bool Read(const MCHAR* fileName, bool replace) {
+  bool read(const MCHAR* fileName, bool replace) {
     if (!fileName) return false;
     std::string native;
     if (platform::native_path(fileName, native) != 0) return false;

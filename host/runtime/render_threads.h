@@ -1,6 +1,7 @@
-// The renderer's threads, started once and kept for the process's life: a node renders frame
-// after frame, and a fresh set of threads per frame costs time and leaves the allocator's
-// per-thread arenas a little more scattered each time.
+// The renderer's threads, started once and kept for the process's life: a node renders frame after
+// frame, and a fresh set of threads per frame costs time and leaves the allocator's per-thread
+// arenas a little more scattered each time.
+// Errors: tasks must not throw; the threads themselves never fail once started.
 #pragma once
 
 #include <condition_variable>

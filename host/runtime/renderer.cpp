@@ -124,11 +124,11 @@ struct World {
 void collect(Node& node, TimeValue t, World& world) {
   const ObjectState& state = node.EvalWorldState(t);
   if (auto* geom = dynamic_cast<GeomObject*>(state.obj)) {
-    world.primitives.push_back({geom->shape, node.PositionAt(t), geom->colour, geom->radius,
+    world.primitives.push_back({geom->shape, node.position_at(t), geom->colour, geom->radius,
                                 geom->halfSize, geom->normal.Normalize()});
   } else if (auto* light = dynamic_cast<LightObject*>(state.obj)) {
     world.lights.push_back(
-        {node.PositionAt(t), light->colour * light->intensity, light->castShadows});
+        {node.position_at(t), light->colour * light->intensity, light->castShadows});
   }
   for (auto& child : node.children) collect(*child, t, world);
 }

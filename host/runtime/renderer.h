@@ -1,6 +1,8 @@
-// The renderer of the stand-in host: a ray caster of spheres, boxes and planes lit by point
-// lights with shadows. It fills the bitmap, the Z channel and the enabled render elements,
-// from several worker threads that report progress. Returns 0 when the render stops.
+// The renderer of the stand-in host: a ray caster of spheres, boxes and planes lit by point lights
+// with shadows. It fills the bitmap, the Z channel and the enabled render elements, from several
+// worker threads that report progress.
+// Errors: a render returns 0 when the progress callback asked to stop; faults the scene injects
+// pass to the caller.
 #pragma once
 
 #include <vector>

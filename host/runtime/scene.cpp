@@ -51,14 +51,14 @@ const ObjectState& Node::EvalWorldState(TimeValue, BOOL) {
   return state_;
 }
 
-Point3 Node::PositionAt(TimeValue t) const {
+Point3 Node::position_at(TimeValue t) const {
   return position.at(frame_of(t));
 }
-Point3 Node::TargetAt(TimeValue t) const {
+Point3 Node::target_at(TimeValue t) const {
   return target.at(frame_of(t));
 }
 
-Node& Node::AddChild(std::unique_ptr<Node> child) {
+Node& Node::add_child(std::unique_ptr<Node> child) {
   child->parent = this;
   children.push_back(std::move(child));
   return *children.back();
@@ -66,8 +66,8 @@ Node& Node::AddChild(std::unique_ptr<Node> child) {
 
 ViewParams camera_view(Node& camera, TimeValue t) {
   ViewParams view;
-  view.eye = camera.PositionAt(t);
-  view.target = camera.TargetAt(t);
+  view.eye = camera.position_at(t);
+  view.target = camera.target_at(t);
   if (auto* object = dynamic_cast<CameraObject*>(camera.EvalWorldState(t).obj)) {
     view.fov = object->GetFOV(t);
   }
@@ -132,7 +132,7 @@ BOOL View::IsPerspView() {
   return camera || params.projType == PROJ_PERSPECTIVE ? TRUE : FALSE;
 }
 
-ViewParams View::ParamsAt(TimeValue t) {
+ViewParams View::params_at(TimeValue t) {
   return camera ? camera_view(*camera, t) : params;
 }
 

@@ -1,7 +1,8 @@
-// The scene document of the stand-in host: nodes with keyed positions, the objects they
-// evaluate to (geometry, lights, cameras with multipass effects, group heads), the viewports,
-// the render settings and elements, and the failures a frame is to meet. Built from a scene
-// file by the reader (scene_file.h); lookups that find nothing return null.
+// The scene document of the stand-in host: nodes with keyed positions, the objects they evaluate to
+// (geometry, lights, cameras with multipass effects, group heads), the viewports, the render
+// settings and elements, and the failures a frame is to meet. Built from a scene file by the reader
+// (scene_file.h).
+// Errors: lookups that find nothing return null.
 #pragma once
 
 #include <cstdint>
@@ -118,10 +119,10 @@ class Node : public INode {
   const ObjectState& EvalWorldState(TimeValue t, BOOL evalHidden = TRUE) override;
 
   /// World position and target at time `t`.
-  Point3 PositionAt(TimeValue t) const;
-  Point3 TargetAt(TimeValue t) const;
+  Point3 position_at(TimeValue t) const;
+  Point3 target_at(TimeValue t) const;
   /// Adds a child and returns it.
-  Node& AddChild(std::unique_ptr<Node> child);
+  Node& add_child(std::unique_ptr<Node> child);
 
   std::wstring name;
   Node* parent = nullptr;
@@ -146,7 +147,7 @@ class View : public ViewExp {
   BOOL IsPerspView() override;
 
   /// What the view shows at time `t`.
-  ViewParams ParamsAt(TimeValue t);
+  ViewParams params_at(TimeValue t);
 
   int id = 0;
   Node* camera = nullptr;

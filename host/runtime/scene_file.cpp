@@ -186,7 +186,7 @@ std::unique_ptr<Node> read_node(const json& fields, const std::string& where, in
   if (const auto children = fields.find("children"); children != fields.end()) {
     if (!children->is_array()) fail(here + ".children", "expected a list");
     for (const json& child : *children) {
-      node->AddChild(read_node(child, here + ".children", depth + 1));
+      node->add_child(read_node(child, here + ".children", depth + 1));
     }
   }
   return node;
@@ -343,7 +343,7 @@ std::unique_ptr<Scene> parse_scene(const std::string& document, LoadProblems& pr
     scene->time =
         int_or<int>(root, "frame", 0, -frameLimit, frameLimit, "file") * scene->ticksPerFrame;
     for (const json& n : list_or_empty(root, "nodes", "file")) {
-      scene->root->AddChild(read_node(n, "nodes", 1));
+      scene->root->add_child(read_node(n, "nodes", 1));
     }
     if (root.contains("render")) read_render(root["render"], *scene);
     if (root.contains("renderer")) read_renderer(root["renderer"], *scene);

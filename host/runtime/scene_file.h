@@ -1,4 +1,5 @@
 // The reader of scene files: JSON documents (docs/host.md) that carry the marker key.
+// Errors: a malformed document throws std::invalid_argument ("scene: ...").
 #pragma once
 
 #include <map>

@@ -1,6 +1,7 @@
-// Text helpers of the stand-in host: UTF-8 (files, the command line, the standard streams) to
-// wide text and back. The platform layer converts, the Windows way: what cannot be converted
-// becomes U+FFFD, and nothing throws.
+// Text helpers of the stand-in host: UTF-8 (files, the command line, the standard streams) to wide
+// text and back.
+// Errors: the platform layer converts, the Windows way: what cannot be converted becomes U+FFFD,
+// and nothing throws.
 #pragma once
 
 #include <string>

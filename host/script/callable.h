@@ -1,5 +1,5 @@
-// Values that scripts call: script functions, native primitives and published interface
-// functions. A call raises ArgCountError, ConversionError or the callee's script errors.
+// Values that scripts call: script functions, native primitives and published interface functions.
+// Errors: a call raises ArgCountError, ConversionError or the callee's script errors.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
-// The host's entry to the script engine: running script text and files, and defining the
-// built-in functions and variables. Script faults raise the MAXScriptException kinds.
+// The host's entry to the script engine: running script text and files, and defining the built-in
+// functions and variables.
+// Errors: script faults raise the MAXScriptException kinds.
 #pragma once
 
 #include <functional>

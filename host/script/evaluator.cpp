@@ -318,7 +318,7 @@ ValuePtr Evaluator::lookup(const std::wstring& name, const std::shared_ptr<Scope
 }
 
 void Evaluator::assign(const Node& target, Value* value, const std::shared_ptr<Scope>& scope) {
-  if (target.kind == NodeKind::kIdentifier) {
+  if (target.kind == NodeKind::identifier) {
     std::wstring key = ascii_lower(target.name);
     for (Scope* s = scope.get(); s; s = s->parent.get()) {
       auto found = s->vars.find(key);
@@ -339,7 +339,7 @@ void Evaluator::assign(const Node& target, Value* value, const std::shared_ptr<S
     return;
   }
   ValuePtr object = eval(target.kids[0], scope);
-  if (target.kind == NodeKind::kProperty) {
+  if (target.kind == NodeKind::property) {
     if (auto* iface = as_interface(object.get())) {
       iface->set_property(target.name, value);
       return;
@@ -432,17 +432,17 @@ ValuePtr Evaluator::try_catch(const Node& n, const std::shared_ptr<Scope>& scope
 
 ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope) {
   switch (n.kind) {
-    case NodeKind::kLiteral:
+    case NodeKind::literal:
       return n.literal;
-    case NodeKind::kIdentifier:
+    case NodeKind::identifier:
       return lookup(n.name, scope);
-    case NodeKind::kArray: {
+    case NodeKind::array: {
       ValuePtr array = new Array(static_cast<int>(n.kids.size()));
       for (const NodePtr& k : n.kids)
         static_cast<Array*>(array.get())->append(eval(k, scope).get());
       return array;
     }
-    case NodeKind::kBlock: {
+    case NodeKind::block: {
       auto inner = std::make_shared<Scope>();
       inner->parent = scope;
       ScopeExit scope_exit{inner};
@@ -450,7 +450,7 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       for (const NodePtr& k : n.kids) result = eval(k, inner);
       return result;
     }
-    case NodeKind::kDeclare: {
+    case NodeKind::declare: {
       ValuePtr value = n.kids.empty() ? ValuePtr(&undefined) : eval(n.kids[0], scope);
       if (n.scope == DeclareScope::global) {
         globals->set(Name::intern(n.name.c_str()), value.get());
@@ -459,19 +459,19 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       }
       return value;
     }
-    case NodeKind::kDeclareList: {
+    case NodeKind::declare_list: {
       ValuePtr result;
       for (const NodePtr& k : n.kids) result = eval(k, scope);
       return result;
     }
-    case NodeKind::kAssign: {
+    case NodeKind::assign: {
       ValuePtr value = eval(n.kids[1], scope);
       if (n.op != Operator::none)
         value = arithmetic(n.op, eval(n.kids[0], scope).get(), value.get());
       assign(*n.kids[0], value.get(), scope);
       return value;
     }
-    case NodeKind::kBinary: {
+    case NodeKind::binary: {
       ValuePtr a = eval(n.kids[0], scope);
       ValuePtr b = eval(n.kids[1], scope);
       if (n.op == Operator::add || n.op == Operator::subtract || n.op == Operator::multiply ||
@@ -480,43 +480,43 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       }
       return compare(n.op, a.get(), b.get());
     }
-    case NodeKind::kAnd:
+    case NodeKind::logical_and:
       if (!truth(eval(n.kids[0], scope).get(), L"and")) return &false_value;
       return truth(eval(n.kids[1], scope).get(), L"and") ? &true_value : &false_value;
-    case NodeKind::kOr:
+    case NodeKind::logical_or:
       if (truth(eval(n.kids[0], scope).get(), L"or")) return &true_value;
       return truth(eval(n.kids[1], scope).get(), L"or") ? &true_value : &false_value;
-    case NodeKind::kNot:
+    case NodeKind::logical_not:
       return truth(eval(n.kids[0], scope).get(), L"not") ? &false_value : &true_value;
-    case NodeKind::kNegate: {
+    case NodeKind::negate: {
       ValuePtr v = eval(n.kids[0], scope);
       if (v->is_kind_of(&Integer_class))
         return new Integer(wrap(-static_cast<long long>(v->to_int())));
       if (v->is_kind_of(&Float_class)) return new Float(-v->to_float());
       no_operator(L"-", v.get());
     }
-    case NodeKind::kIf:
+    case NodeKind::if_expr:
       if (truth(eval(n.kids[0], scope).get(), L"if")) return eval(n.kids[1], scope);
       return n.kids.size() > 2 ? eval(n.kids[2], scope) : ValuePtr(&undefined);
-    case NodeKind::kForTo:
+    case NodeKind::for_to:
       return loop_to(n, scope);
-    case NodeKind::kForIn:
+    case NodeKind::for_in:
       return loop_in(n, scope);
-    case NodeKind::kWhile: {
+    case NodeKind::while_loop: {
       ValuePtr result = &undefined;
       while (truth(eval(n.kids[0], scope).get(), L"while")) result = eval(n.kids[1], scope);
       return result;
     }
-    case NodeKind::kDoWhile: {
+    case NodeKind::do_while_loop: {
       ValuePtr result;
       do {
         result = eval(n.kids[0], scope);
       } while (truth(eval(n.kids[1], scope).get(), L"while"));
       return result;
     }
-    case NodeKind::kTry:
+    case NodeKind::try_expr:
       return try_catch(n, scope);
-    case NodeKind::kThrow: {
+    case NodeKind::throw_expr: {
       if (n.kids.empty()) {
         if (caught_errors.empty()) throw RuntimeError(L"throw without an argument outside a catch");
         std::rethrow_exception(caught_errors.back().error);
@@ -524,9 +524,9 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       ValuePtr v = eval(n.kids[0], scope);
       throw RuntimeError(printed_plain(v.get()));
     }
-    case NodeKind::kReturn:
+    case NodeKind::return_expr:
       throw ReturnSignal{n.kids.empty() ? ValuePtr(&ok) : eval(n.kids[0], scope)};
-    case NodeKind::kFunction: {
+    case NodeKind::function: {
       ValuePtr f = new ScriptFunction(n.name, n.params, n.kids[0], scope, program_);
       if (scope->top_level) {
         globals->set(Name::intern(n.name.c_str()), f.get());
@@ -535,15 +535,15 @@ ValuePtr Evaluator::eval_node(const Node& n, const std::shared_ptr<Scope>& scope
       }
       return f;
     }
-    case NodeKind::kCall:
+    case NodeKind::call:
       return call(n, scope);
-    case NodeKind::kProperty:
+    case NodeKind::property:
       return read_property(eval(n.kids[0], scope).get(), n.name);
-    case NodeKind::kIndex: {
+    case NodeKind::index: {
       ValuePtr object = eval(n.kids[0], scope);
       return read_index(object.get(), eval(n.kids[1], scope).get());
     }
-    case NodeKind::kAs:
+    case NodeKind::as:
       return convert_as(n.name, eval(n.kids[0], scope).get());
   }
   throw RuntimeError(L"unknown node");

@@ -1,5 +1,6 @@
-// The engine's private view of value lifetime: counted pointers, the per-thread frames and
-// heap, and the top-level collection the host program runs between commands.
+// The engine's private view of value lifetime: counted pointers, the per-thread frames and heap,
+// and the top-level collection the host program runs between commands.
+// Errors: nothing here fails; a value is freed with its last counted pointer or at the collection.
 #pragma once
 
 #include <utility>

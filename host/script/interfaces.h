@@ -1,6 +1,7 @@
-// Published interfaces as script values: property reads, property writes and function calls
-// checked against the interface's descriptor. Faults raise script errors in the engine's
-// wording; a MAXException from the callee becomes a runtime error with its text.
+// Published interfaces as script values: property reads, property writes and function calls checked
+// against the interface's descriptor.
+// Errors: faults raise script errors in the engine's wording; a MAXException from the callee
+// becomes a runtime error with its text.
 #pragma once
 
 #include <string>

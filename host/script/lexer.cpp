@@ -32,7 +32,7 @@ class Lexer {
     for (;;) {
       Token t = next();
       out.push_back(t);
-      if (t.kind == Tok::kEnd) return out;
+      if (t.kind == Tok::end) return out;
     }
   }
 
@@ -85,7 +85,7 @@ class Lexer {
     if (c == L'\n') {
       ++pos_;
       ++line_;
-      t.kind = Tok::kNewline;
+      t.kind = Tok::newline;
       return t;
     }
     if (std::iswdigit(c)) return number(t);
@@ -99,12 +99,12 @@ class Lexer {
     }
     if (c == L'#' && is_ident_start(peek(1))) {
       ++pos_;
-      t.kind = Tok::kName;
+      t.kind = Tok::name;
       while (is_ident_char(peek())) t.text += s_[pos_++];
       return t;
     }
     if (is_ident_start(c)) {
-      t.kind = Tok::kIdent;
+      t.kind = Tok::ident;
       while (is_ident_char(peek())) t.text += s_[pos_++];
       return t;
     }
@@ -113,14 +113,14 @@ class Lexer {
     for (const wchar_t* two : kTwo) {
       if (c == two[0] && peek(1) == two[1]) {
         pos_ += 2;
-        t.kind = Tok::kPunct;
+        t.kind = Tok::punct;
         t.text = two;
         return t;
       }
     }
     if (std::wstring(L"()[],;.=<>+-*/").find(c) != std::wstring::npos) {
       ++pos_;
-      t.kind = Tok::kPunct;
+      t.kind = Tok::punct;
       t.text = std::wstring(1, c);
       return t;
     }
@@ -144,7 +144,7 @@ class Lexer {
       while (std::iswdigit(peek())) ++pos_;
     }
     std::wstring text = s_.substr(start, pos_ - start);
-    t.kind = Tok::kNumber;
+    t.kind = Tok::number;
     t.text = text;
     if (is_float) {
       t.number = new Float(std::wcstof(text.c_str(), nullptr));
@@ -157,7 +157,7 @@ class Lexer {
   }
 
   Token string(Token& t, bool verbatim) {
-    t.kind = Tok::kString;
+    t.kind = Tok::string;
     for (;;) {
       if (pos_ >= s_.size()) fail(L"unterminated string");
       wchar_t c = s_[pos_++];

@@ -9,10 +9,10 @@
 
 namespace brimvault::host::script {
 
-enum class Tok { kEnd, kNewline, kNumber, kString, kName, kIdent, kPunct };
+enum class Tok { end, newline, number, string, name, ident, punct };
 
 struct Token {
-  Tok kind = Tok::kEnd;
+  Tok kind = Tok::end;
   std::wstring text;  // identifier (as written), punctuation, string contents
   ValuePtr number;
   int line = 1;
@@ -21,7 +21,7 @@ struct Token {
 /// True for the words the language reserves; `lowered` is a word in lower case.
 bool is_keyword(const std::wstring& lowered);
 
-/// The tokens of the whole `source`, the last of kind Tok::kEnd.
+/// The tokens of the whole `source`, the last of kind Tok::end.
 std::vector<Token> tokenize(const std::wstring& source);
 
 }  // namespace brimvault::host::script

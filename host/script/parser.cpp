@@ -37,7 +37,7 @@ class ParserImpl {
       : t_(std::move(tokens)), program_(program) {}
 
   NodePtr parse_all() {
-    auto root = make(NodeKind::kBlock, 1);
+    auto root = make(NodeKind::block, 1);
     skip_separators();
     while (!at_end()) {
       add_kid(*root, expr());
@@ -51,14 +51,14 @@ class ParserImpl {
 
  private:
   const Token& cur() const { return t_[i_]; }
-  bool at_end() const { return cur().kind == Tok::kEnd; }
-  bool is_punct(const wchar_t* p) const { return cur().kind == Tok::kPunct && cur().text == p; }
+  bool at_end() const { return cur().kind == Tok::end; }
+  bool is_punct(const wchar_t* p) const { return cur().kind == Tok::punct && cur().text == p; }
   bool is_word(const wchar_t* w) const {
-    return cur().kind == Tok::kIdent && ascii_lower(cur().text) == w;
+    return cur().kind == Tok::ident && ascii_lower(cur().text) == w;
   }
-  bool is_separator() const { return cur().kind == Tok::kNewline || is_punct(L";"); }
+  bool is_separator() const { return cur().kind == Tok::newline || is_punct(L";"); }
   void skip_newlines() {
-    while (cur().kind == Tok::kNewline) ++i_;
+    while (cur().kind == Tok::newline) ++i_;
   }
   void skip_separators() {
     while (is_separator()) ++i_;
@@ -66,8 +66,8 @@ class ParserImpl {
   // Looks past line ends for `word`; consumes them only when it is there.
   bool next_line_word(const wchar_t* word) {
     std::size_t j = i_;
-    while (t_[j].kind == Tok::kNewline) ++j;
-    if (t_[j].kind == Tok::kIdent && ascii_lower(t_[j].text) == word) {
+    while (t_[j].kind == Tok::newline) ++j;
+    if (t_[j].kind == Tok::ident && ascii_lower(t_[j].text) == word) {
       i_ = j;
       return true;
     }
@@ -76,13 +76,13 @@ class ParserImpl {
 
   std::wstring describe(const Token& t) const {
     switch (t.kind) {
-      case Tok::kEnd:
+      case Tok::end:
         return L"end of script";
-      case Tok::kNewline:
+      case Tok::newline:
         return L"end of line";
-      case Tok::kString:
+      case Tok::string:
         return L"\"" + t.text + L"\"";
-      case Tok::kName:
+      case Tok::name:
         return L"#" + t.text;
       default:
         return t.text;
@@ -105,7 +105,7 @@ class ParserImpl {
     ++i_;
   }
   std::wstring expect_identifier() {
-    if (cur().kind != Tok::kIdent || is_keyword(ascii_lower(cur().text))) expected(L"a name");
+    if (cur().kind != Tok::ident || is_keyword(ascii_lower(cur().text))) expected(L"a name");
     return t_[i_++].text;
   }
 
@@ -182,7 +182,7 @@ class ParserImpl {
 
   // if test then a [else b] | if test do a
   NodePtr if_expr() {
-    auto n = start(NodeKind::kIf);
+    auto n = start(NodeKind::if_expr);
     add_kid(*n, expr());
     skip_newlines();
     if (!is_word(L"then")) {
@@ -207,11 +207,11 @@ class ParserImpl {
     NodePtr n;
     if (is_word(L"in")) {
       ++i_;
-      n = make(NodeKind::kForIn, line);
+      n = make(NodeKind::for_in, line);
       add_kid(*n, expr());
     } else {
       expect_punct(L"=");
-      n = make(NodeKind::kForTo, line);
+      n = make(NodeKind::for_to, line);
       add_kid(*n, expr());
       expect_word(L"to");
       add_kid(*n, expr());
@@ -236,7 +236,7 @@ class ParserImpl {
 
   // while test do body
   NodePtr while_loop() {
-    auto n = start(NodeKind::kWhile);
+    auto n = start(NodeKind::while_loop);
     add_kid(*n, expr());
     skip_newlines();
     expect_word(L"do");
@@ -246,7 +246,7 @@ class ParserImpl {
 
   // do body while test
   NodePtr do_loop() {
-    auto n = start(NodeKind::kDoWhile);
+    auto n = start(NodeKind::do_while_loop);
     add_body(*n);
     skip_newlines();
     expect_word(L"while");
@@ -256,7 +256,7 @@ class ParserImpl {
 
   // try body catch handler
   NodePtr try_expr() {
-    auto n = start(NodeKind::kTry);
+    auto n = start(NodeKind::try_expr);
     add_body(*n);
     if (!next_line_word(L"catch")) expected(L"catch");
     ++i_;
@@ -266,9 +266,9 @@ class ParserImpl {
 
   // throw [value] | throw() | return [value]
   NodePtr throw_or_return() {
-    auto n = start(is_word(L"throw") ? NodeKind::kThrow : NodeKind::kReturn);
+    auto n = start(is_word(L"throw") ? NodeKind::throw_expr : NodeKind::return_expr);
     // "throw()" rethrows the error being caught.
-    if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
+    if (is_punct(L"(") && t_[i_ + 1].kind == Tok::punct && t_[i_ + 1].text == L")") {
       i_ += 2;
     } else if (!ends_expression()) {
       add_kid(*n, expr());
@@ -278,7 +278,7 @@ class ParserImpl {
 
   // fn name params... = body
   NodePtr function_definition() {
-    auto n = start(NodeKind::kFunction);
+    auto n = start(NodeKind::function);
     n->name = expect_identifier();
     while (!is_punct(L"=")) n->params.push_back(ascii_lower(expect_identifier()));
     ++i_;
@@ -289,10 +289,10 @@ class ParserImpl {
   // (local|global) name [= value] {, name [= value]}
   NodePtr declaration() {
     const DeclareScope scope = is_word(L"global") ? DeclareScope::global : DeclareScope::local;
-    auto block = start(NodeKind::kDeclareList);
+    auto block = start(NodeKind::declare_list);
     do {
       if (!block->kids.empty()) ++i_;
-      auto d = make(NodeKind::kDeclare, cur().line);
+      auto d = make(NodeKind::declare, cur().line);
       d->scope = scope;
       d->name = expect_identifier();
       if (is_punct(L"=")) {
@@ -312,13 +312,13 @@ class ParserImpl {
     for (const Operator op : {Operator::none, Operator::add, Operator::subtract, Operator::multiply,
                               Operator::divide}) {
       if (!is_punct((std::wstring(spelling(op)) + L"=").c_str())) continue;
-      if (target->kind != NodeKind::kIdentifier && target->kind != NodeKind::kProperty &&
-          target->kind != NodeKind::kIndex) {
+      if (target->kind != NodeKind::identifier && target->kind != NodeKind::property &&
+          target->kind != NodeKind::index) {
         expected(L"an expression (cannot assign to this)");
       }
       ++i_;
       skip_newlines();
-      auto n = make(NodeKind::kAssign, line);
+      auto n = make(NodeKind::assign, line);
       n->op = op;
       add_kid(*n, target);
       add_kid(*n, expr());
@@ -345,13 +345,17 @@ class ParserImpl {
     return left;
   }
 
-  NodePtr logical_or() { return binary_chain(NodeKind::kOr, L"or", &ParserImpl::logical_and); }
-  NodePtr logical_and() { return binary_chain(NodeKind::kAnd, L"and", &ParserImpl::logical_not); }
+  NodePtr logical_or() {
+    return binary_chain(NodeKind::logical_or, L"or", &ParserImpl::logical_and);
+  }
+  NodePtr logical_and() {
+    return binary_chain(NodeKind::logical_and, L"and", &ParserImpl::logical_not);
+  }
 
   NodePtr logical_not() {
     if (is_word(L"not")) {
       const Nest nest(*this);
-      auto n = start(NodeKind::kNot);
+      auto n = start(NodeKind::logical_not);
       add_kid(*n, logical_not());
       return n;
     }
@@ -372,7 +376,7 @@ class ParserImpl {
                          bool repeats) {
     NodePtr left = (this->*next)();
     for (Operator op = operator_here(ops); op != Operator::none; op = operator_here(ops)) {
-      auto n = start(NodeKind::kBinary);
+      auto n = start(NodeKind::binary);
       skip_newlines();
       n->op = op;
       add_kid(*n, std::move(left));
@@ -398,13 +402,13 @@ class ParserImpl {
   NodePtr unary() {
     if (is_punct(L"-")) {
       const Nest nest(*this);
-      auto n = start(NodeKind::kNegate);
+      auto n = start(NodeKind::negate);
       add_kid(*n, unary());
       return n;
     }
     NodePtr value = call();
     if (is_word(L"as")) {
-      auto n = start(NodeKind::kAs);
+      auto n = start(NodeKind::as);
       n->name = ascii_lower(expect_identifier());
       add_kid(*n, value);
       return n;
@@ -414,15 +418,15 @@ class ParserImpl {
 
   bool starts_operand() const {
     switch (cur().kind) {
-      case Tok::kNumber:
-      case Tok::kString:
-      case Tok::kName:
+      case Tok::number:
+      case Tok::string:
+      case Tok::name:
         return true;
-      case Tok::kIdent: {
+      case Tok::ident: {
         std::wstring w = ascii_lower(cur().text);
         return !is_keyword(w) || w == L"true" || w == L"false" || w == L"undefined" || w == L"ok";
       }
-      case Tok::kPunct:
+      case Tok::punct:
         return cur().text == L"(" || cur().text == L"#(";
       default:
         return false;
@@ -431,10 +435,10 @@ class ParserImpl {
 
   NodePtr call() {
     NodePtr head = operand();
-    if (head->kind != NodeKind::kIdentifier && head->kind != NodeKind::kProperty) return head;
-    auto n = make(NodeKind::kCall, head->line);
+    if (head->kind != NodeKind::identifier && head->kind != NodeKind::property) return head;
+    auto n = make(NodeKind::call, head->line);
     add_kid(*n, head);
-    if (is_punct(L"(") && t_[i_ + 1].kind == Tok::kPunct && t_[i_ + 1].text == L")") {
+    if (is_punct(L"(") && t_[i_ + 1].kind == Tok::punct && t_[i_ + 1].text == L")") {
       i_ += 2;
       return n;
     }
@@ -447,12 +451,12 @@ class ParserImpl {
     for (;;) {
       if (is_punct(L".")) {
         ++i_;
-        auto p = make(NodeKind::kProperty, cur().line);
+        auto p = make(NodeKind::property, cur().line);
         p->name = expect_identifier();
         add_kid(*p, n);
         n = p;
       } else if (is_punct(L"[")) {
-        auto p = start(NodeKind::kIndex);
+        auto p = start(NodeKind::index);
         skip_newlines();
         add_kid(*p, n);
         add_kid(*p, expr());
@@ -466,7 +470,7 @@ class ParserImpl {
   }
 
   NodePtr literal(Value* v, int line) {
-    auto n = make(NodeKind::kLiteral, line);
+    auto n = make(NodeKind::literal, line);
     n->literal = v;
     return n;
   }
@@ -475,29 +479,29 @@ class ParserImpl {
     const Token& t = cur();
     int line = t.line;
     switch (t.kind) {
-      case Tok::kNumber:
+      case Tok::number:
         ++i_;
         return literal(t.number.get(), line);
-      case Tok::kString:
+      case Tok::string:
         ++i_;
         return literal(new String(t.text), line);
-      case Tok::kName:
+      case Tok::name:
         ++i_;
         return literal(Name::intern(t.text.c_str()), line);
-      case Tok::kIdent: {
+      case Tok::ident: {
         std::wstring w = ascii_lower(t.text);
         if (w == L"true") return ++i_, literal(&true_value, line);
         if (w == L"false") return ++i_, literal(&false_value, line);
         if (w == L"undefined") return ++i_, literal(&undefined, line);
         if (w == L"ok") return ++i_, literal(&ok, line);
-        auto n = make(NodeKind::kIdentifier, line);
+        auto n = make(NodeKind::identifier, line);
         n->name = expect_identifier();
         return n;
       }
-      case Tok::kPunct:
+      case Tok::punct:
         if (t.text == L"(") {
           ++i_;
-          auto block = make(NodeKind::kBlock, line);
+          auto block = make(NodeKind::block, line);
           skip_separators();
           while (!is_punct(L")")) {
             if (at_end()) expected(L"\")\"");
@@ -510,7 +514,7 @@ class ParserImpl {
         }
         if (t.text == L"#(") {
           ++i_;
-          auto array = make(NodeKind::kArray, line);
+          auto array = make(NodeKind::array, line);
           skip_newlines();
           while (!is_punct(L")")) {
             if (!array->kids.empty()) {

@@ -1,4 +1,5 @@
 // Texts of values as the engine prints them, shared by values, streams and built-ins.
+// Errors: nothing here fails.
 #pragma once
 
 #include <string>

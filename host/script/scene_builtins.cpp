@@ -60,13 +60,13 @@ void install_scene_builtins() {
        }});
   define_system_global(L"maxFilePath",
                        {[] {
-                          const std::wstring& name = application().FileName();
+                          const std::wstring& name = application().file_name();
                           return ValuePtr(new String(name.substr(0, folder_end(name))));
                         },
                         {}});
   define_system_global(L"maxFileName",
                        {[] {
-                          const std::wstring& name = application().FileName();
+                          const std::wstring& name = application().file_name();
                           return ValuePtr(new String(name.substr(folder_end(name))));
                         },
                         {}});

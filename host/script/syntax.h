@@ -1,5 +1,6 @@
-// The compiled form of a script: a tree of nodes with their source lines, built by the
-// parser and run by the evaluator. Evaluation errors are the engine's script errors.
+// The compiled form of a script: a tree of nodes with their source lines, built by the parser and
+// run by the evaluator.
+// Errors: compilation raises CompileError; evaluation errors are the engine's script errors.
 #pragma once
 
 #include <memory>
@@ -11,31 +12,31 @@
 namespace brimvault::host::script {
 
 enum class NodeKind {
-  kLiteral,      // literal
-  kIdentifier,   // name
-  kArray,        // kids: elements
-  kBlock,        // kids: expressions
-  kDeclare,      // name, scope, kids: [init]
-  kDeclareList,  // kids: declarations, made in the enclosing scope
-  kAssign,       // op (none for a plain "="), kids: target, value
-  kBinary,       // op, kids: left, right
-  kAnd,          // kids: left, right
-  kOr,           // kids: left, right
-  kNot,          // kids: operand
-  kNegate,       // kids: operand
-  kIf,           // kids: test, then, [else]
-  kForTo,        // name, loop, kids: from, to, by|null, body
-  kForIn,        // name, loop, kids: sequence, body
-  kWhile,        // kids: test, body
-  kDoWhile,      // kids: body, test
-  kTry,          // kids: body, handler
-  kThrow,        // kids: [value]
-  kReturn,       // kids: [value]
-  kFunction,     // name, params, kids: body
-  kCall,         // kids: function, arguments...
-  kProperty,     // name, kids: object
-  kIndex,        // kids: object, index
-  kAs,           // name (class), kids: value
+  literal,        // literal
+  identifier,     // name
+  array,          // kids: elements
+  block,          // kids: expressions
+  declare,        // name, scope, kids: [init]
+  declare_list,   // kids: declarations, made in the enclosing scope
+  assign,         // op (none for a plain "="), kids: target, value
+  binary,         // op, kids: left, right
+  logical_and,    // kids: left, right
+  logical_or,     // kids: left, right
+  logical_not,    // kids: operand
+  negate,         // kids: operand
+  if_expr,        // kids: test, then, [else]
+  for_to,         // name, loop, kids: from, to, by|null, body
+  for_in,         // name, loop, kids: sequence, body
+  while_loop,     // kids: test, body
+  do_while_loop,  // kids: body, test
+  try_expr,       // kids: body, handler
+  throw_expr,     // kids: [value]
+  return_expr,    // kids: [value]
+  function,       // name, params, kids: body
+  call,           // kids: function, arguments...
+  property,       // name, kids: object
+  index,          // kids: object, index
+  as,             // name (class), kids: value
 };
 
 /// The operator of a binary expression or a compound assignment.

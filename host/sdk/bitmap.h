@@ -1,5 +1,6 @@
-// Bitmaps: descriptions, pixel storage, the bitmap manager and image files. Operations that
-// can fail return a BMMRES status (0 is success) or a null pointer; nothing here throws.
+// Bitmaps: descriptions, pixel storage, the bitmap manager and image files.
+// Errors: operations that can fail return a BMMRES status (0 is success) or a null pointer; nothing
+// here throws.
 #pragma once
 
 #include <cstdint>

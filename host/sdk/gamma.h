@@ -1,5 +1,5 @@
 // The host's gamma settings: display gamma and the gamma of image files read and written.
-// Plain settings; nothing here fails.
+// Errors: plain settings; nothing here fails.
 #pragma once
 
 #include "host/sdk/wintypes.h"

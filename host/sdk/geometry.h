@@ -1,5 +1,5 @@
-// Small geometry values of the SDK: points, time intervals and rectangles. Plain values;
-// nothing here fails.
+// Small geometry values of the SDK: points, time intervals and rectangles.
+// Errors: plain values; nothing here fails.
 #pragma once
 
 #include <cmath>

@@ -1,7 +1,8 @@
-// The core interface of the host: scene time, the scene file, nodes and views, render
-// settings, the current renderer and the default-action service. One object answers as every
-// version of the interface. Failures come back as false, 0 or null results; a scene may
-// inject faults and exceptions into the load and render calls, which pass to the caller.
+// The core interface of the host: scene time, the scene file, nodes and views, render settings, the
+// current renderer and the default-action service. One object answers as every version of the
+// interface.
+// Errors: failures come back as false, 0 or null results; a scene may inject faults and exceptions
+// into the load and render calls, which pass to the caller.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Basic host types shared by every SDK header: time and class identity. Plain values; nothing
-// here fails.
+// Basic host types shared by every SDK header: time and class identity.
+// Errors: plain values; nothing here fails.
 #pragma once
 
 #include <cstdint>

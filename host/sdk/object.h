@@ -1,5 +1,5 @@
 // Scene objects: nodes, the objects they evaluate to, cameras and their multipass effects.
-// Lookups that find nothing return null; nothing here throws.
+// Errors: lookups that find nothing return null; nothing here throws.
 #pragma once
 
 #include "host/sdk/geometry.h"

@@ -1,5 +1,5 @@
 // The host's path configuration: project folders read from a path configuration file.
-// Operations report failure by returning false; nothing here throws.
+// Errors: operations report failure by returning false; nothing here throws.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
-// The plug-in loader's protocol: the undecorated entry points a module exports and the SDK
-// version word the host accepts. The host refuses a module whose version differs.
+// The plug-in loader's protocol: the undecorated entry points a module exports and the SDK version
+// word the host accepts.
+// Errors: the host refuses a module whose version differs; the entry points themselves never fail.
 #pragma once
 
 #include <cstdint>

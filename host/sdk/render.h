@@ -1,6 +1,6 @@
-// Rendering: render parameters, the renderer with its render elements and the progress
-// callback the renderer reports to. Lookups that find nothing return null; nothing here
-// throws.
+// Rendering: render parameters, the renderer with its render elements and the progress callback the
+// renderer reports to.
+// Errors: lookups that find nothing return null; nothing here throws.
 #pragma once
 
 #include "host/sdk/bitmap.h"

@@ -1,5 +1,5 @@
-// Views: the parameters a view is rendered with and the scene's viewports. Lookups that find
-// nothing return null; nothing here throws.
+// Views: the parameters a view is rendered with and the scene's viewports.
+// Errors: lookups that find nothing return null; nothing here throws.
 #pragma once
 
 #include "host/sdk/geometry.h"

@@ -1,5 +1,6 @@
-// The Win32 base types that the SDK's signatures are written in, so that module code reads
-// the same against this host and against the real one. Plain values; nothing here fails.
+// The Win32 base types that the SDK's signatures are written in, so that module code reads the same
+// against this host and against the real one.
+// Errors: plain values; nothing here fails.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The UTF-16 units code page 1252 lacks that Windows writes as a look-alike byte when no
-// flags forbid it, sorted by unit. Generated from the conversion table in the tests' data.
+// The UTF-16 units code page 1252 lacks that Windows writes as a look-alike byte when no flags
+// forbid it, sorted by unit. Generated from the conversion table in the tests' data.
+// Errors: a table; nothing here fails.
 #pragma once
 
 #include <cstdint>

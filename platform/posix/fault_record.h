@@ -1,5 +1,6 @@
 // The Windows exception record of a fault signal, from the signal's information and the x86-64
-// context. Called in the signal handler: nothing here allocates, locks or throws.
+// context.
+// Errors: called in the signal handler: nothing here allocates, locks or throws.
 #pragma once
 
 #include <signal.h>

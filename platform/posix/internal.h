@@ -1,5 +1,5 @@
 // Helpers the POSIX sources share; not part of the seam.
-// Same error model as the seam: Windows codes, nothing throws.
+// Errors: as the seam: Windows codes, nothing throws.
 #pragma once
 
 #include "platform/error_codes.h"

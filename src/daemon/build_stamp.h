@@ -1,5 +1,5 @@
 // The build stamp the module answers the worker's greeting with.
-// No failure modes.
+// Errors: none.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The daemon session: connect to the farm worker, prove the token, answer its greeting with the
 // build stamp, then serve its commands until it hangs up.
-// run_session throws on every way out but the end of the loop; RunBrimvaultDaemon turns what
-// escapes into a log line, an error line to the worker and a false result.
+// Errors: run_session throws on every way out but the end of the loop; RunBrimvaultDaemon turns
+// what escapes into a log line, an error line to the worker and a false result.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // Servicing the host's window messages while the main thread waits on the farm.
-// Never throws by itself; a window procedure's exception passes through.
+// Errors: never throws by itself; a window procedure's exception passes through.
 #pragma once
 
 namespace brimvault {

@@ -1,5 +1,5 @@
 // The growable block of 8-byte slots in which a published interface's descriptor list is built.
-// Never throws except std::bad_alloc.
+// Errors: never throws except std::bad_alloc.
 #pragma once
 
 #include <cstddef>

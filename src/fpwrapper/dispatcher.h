@@ -1,6 +1,7 @@
-// Dispatchers: one object per published member function, which describes the function to the
-// host and calls it with the host's arguments. A std::exception from a handler or from the
-// argument conversion reaches the host as MAXException code 0; host exceptions pass unchanged.
+// Dispatchers: one object per published member function, which describes the function to the host
+// and calls it with the host's arguments.
+// Errors: a std::exception from a handler or from the argument conversion reaches the host as
+// MAXException code 0; host exceptions pass unchanged.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // How the wrapper reads the host's argument list and stores results in the host's value.
-// Reading past the argument list raises the host's OutOfRangeException; a value without text
-// raises the host's script error; both pass through unchanged.
+// Errors: reading past the argument list raises the host's OutOfRangeException; a value without
+// text raises the host's script error; both pass through unchanged.
 #pragma once
 
 #include <cstdarg>

@@ -1,6 +1,6 @@
-// The base of a published static script interface: it owns the dispatcher table, answers the
-// host's dispatch hook and assembles the descriptor list once when registration ends.
-// Unknown function IDs return status -1; handler failures leave as exceptions.
+// The base of a published static script interface: it owns the dispatcher table, answers the host's
+// dispatch hook and assembles the descriptor list once when registration ends.
+// Errors: unknown function IDs return status -1; handler failures leave as exceptions.
 #pragma once
 
 #include <cstdint>
@@ -131,7 +131,7 @@ class FFStaticInterface : public FPStaticInterface {
   }
 
   /// What the last LoadDescriptor handed to the host.
-  FPDescriptorSize descriptorSize() const { return descriptorSize_; }
+  FPDescriptorSize descriptor_size() const { return descriptorSize_; }
 
   /// The table, in ascending ID order.
   const DispatcherTable& dispatchers() const { return dispatchers_; }

@@ -4,7 +4,7 @@
 
 namespace brimvault {
 
-std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine) {
+std::vector<std::wstring> split_command_line(const std::wstring& commandLine) {
   // The Boost defaults are the protocol: escape \, separator comma, quote ".
   using Separator = boost::escaped_list_separator<wchar_t>;
   boost::tokenizer<Separator, std::wstring::const_iterator, std::wstring> tokens(commandLine,

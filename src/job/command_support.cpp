@@ -7,7 +7,7 @@
 
 namespace brimvault {
 
-CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_view word) {
+CommandHandler find_command(std::span<const CommandEntry> table, std::wstring_view word) {
   for (const CommandEntry& command : table) {
     if (command.word == word) return command.handler;
   }
@@ -16,34 +16,34 @@ CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_vie
 
 // A reply quoting what a script or a worker gave (an error text, a path) can outgrow a frame;
 // cut, it still tells the worker what failed.
-void SendReply(win32::simple_socket& session, const std::string& text) {
+void send_reply(win32::simple_socket& session, const std::string& text) {
   session.send(win32::cut_to_frame(to_utf8(text)));
 }
 
-void SendReply(win32::simple_socket& session, const std::wstring& text) {
+void send_reply(win32::simple_socket& session, const std::wstring& text) {
   session.send(win32::cut_to_frame(to_utf8(text)));
 }
 
-int ParameterCount(const CommandFields& fields) {
+int parameter_count(const CommandFields& fields) {
   return fields.empty() ? 0 : static_cast<int>(fields.size()) - 1;
 }
 
-bool ExpectParameterCount(const CommandFields& fields, int count, const char* reply,
-                          win32::simple_socket& session) {
-  if (ParameterCount(fields) == count) return true;
-  SendReply(session, reply + to_string(ParameterCount(fields)));
+bool expect_parameter_count(const CommandFields& fields, int count, const char* reply,
+                            win32::simple_socket& session) {
+  if (parameter_count(fields) == count) return true;
+  send_reply(session, reply + to_string(parameter_count(fields)));
   return false;
 }
 
-std::wstring ParameterOrEmpty(const CommandFields& fields, std::size_t index) {
+std::wstring parameter_or_empty(const CommandFields& fields, std::size_t index) {
   return index < fields.size() ? fields[index] : std::wstring();
 }
 
-std::wstring Quoted(const std::wstring& text) {
+std::wstring quoted(const std::wstring& text) {
   return L"\"" + text + L"\"";
 }
 
-std::wstring WithBackslashes(std::wstring text) {
+std::wstring with_backslashes(std::wstring text) {
   std::replace(text.begin(), text.end(), L'/', L'\\');
   return text;
 }

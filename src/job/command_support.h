@@ -32,25 +32,25 @@ struct CommandEntry {
 };
 
 /// The handler of `word` in `table` (exact, case-sensitive), or null when the table lacks it.
-CommandHandler FindCommand(std::span<const CommandEntry> table, std::wstring_view word);
+CommandHandler find_command(std::span<const CommandEntry> table, std::wstring_view word);
 
 /// Sends a reply composed in the active code page: widened first, then encoded as UTF-8. A reply
 /// longer than a frame is cut as win32::cut_to_frame does.
-void SendReply(win32::simple_socket& session, const std::string& text);
+void send_reply(win32::simple_socket& session, const std::string& text);
 /// Sends a reply composed in wide text, encoded once as UTF-8 and cut as above.
-void SendReply(win32::simple_socket& session, const std::wstring& text);
+void send_reply(win32::simple_socket& session, const std::wstring& text);
 
 /// The parameter count of a command line: its fields less the command word.
-int ParameterCount(const CommandFields& fields);
+int parameter_count(const CommandFields& fields);
 /// True when the line has `count` parameters; otherwise sends `reply` followed by the count it
 /// got, and returns false.
-bool ExpectParameterCount(const CommandFields& fields, int count, const char* reply,
-                          win32::simple_socket& session);
+bool expect_parameter_count(const CommandFields& fields, int count, const char* reply,
+                            win32::simple_socket& session);
 /// Parameter `index` (1-based), or empty text when the line has fewer parameters.
-std::wstring ParameterOrEmpty(const CommandFields& fields, std::size_t index);
+std::wstring parameter_or_empty(const CommandFields& fields, std::size_t index);
 /// `text` converted by boost::lexical_cast, or nullopt when it does not convert.
 template <typename T>
-std::optional<T> Convert(const std::wstring& text) {
+std::optional<T> convert(const std::wstring& text) {
   try {
     return boost::lexical_cast<T>(text);
   } catch (const boost::bad_lexical_cast&) {
@@ -59,18 +59,18 @@ std::optional<T> Convert(const std::wstring& text) {
 }
 
 /// `text` between double quotes.
-std::wstring Quoted(const std::wstring& text);
+std::wstring quoted(const std::wstring& text);
 
-/// `text` converted as Convert does; when it does not convert, sends `before` + `text` in double
+/// `text` converted as convert does; when it does not convert, sends `before` + `text` in double
 /// quotes + `after` and gives nullopt.
 template <typename T>
-std::optional<T> ConvertOrRefuse(const std::wstring& text, const wchar_t* before,
-                                 const wchar_t* after, win32::simple_socket& session) {
-  std::optional<T> value = Convert<T>(text);
-  if (!value) SendReply(session, before + Quoted(text) + after);
+std::optional<T> convert_or_refuse(const std::wstring& text, const wchar_t* before,
+                                   const wchar_t* after, win32::simple_socket& session) {
+  std::optional<T> value = convert<T>(text);
+  if (!value) send_reply(session, before + quoted(text) + after);
   return value;
 }
 /// `text` with every "/" turned into "\".
-std::wstring WithBackslashes(std::wstring text);
+std::wstring with_backslashes(std::wstring text);
 
 }  // namespace brimvault

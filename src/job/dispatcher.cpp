@@ -12,13 +12,13 @@ namespace brimvault {
 namespace {
 
 constexpr CommandEntry kJobCommands[] = {
-    {L"RenderTask", RenderTaskCommand},
-    {L"CurrentTask", CurrentTaskCommand},
-    {L"StartJob", StartJobCommand},
-    {L"EndJob", EndJobCommand},
-    {L"ExecuteMaxScriptFile", ExecuteMaxScriptFileCommand},
-    {L"ExecuteStringScript", ExecuteStringScriptCommand},
-    {L"CONTINUE", ContinueCommand},
+    {L"RenderTask", render_task_command},
+    {L"CurrentTask", current_task_command},
+    {L"StartJob", start_job_command},
+    {L"EndJob", end_job_command},
+    {L"ExecuteMaxScriptFile", execute_max_script_file_command},
+    {L"ExecuteStringScript", execute_string_script_command},
+    {L"CONTINUE", continue_command},
 };
 
 }  // namespace
@@ -36,20 +36,20 @@ void Dispatch(JobState& state, const std::wstring& commandLine, const std::strin
     const std::wstring word =
         commandLine.substr(0, commandLine.find_first_of(std::wstring(L",\0", 2)));
     brimvault_log << "Command refused, it holds a NUL: " << narrowLine << std::endl;
-    SendReply(session, L"ERROR: Command " + Quoted(word) + L" holds a NUL character at position " +
-                           to_wstring(nul + 1) + L"; it was not run.");
+    send_reply(session, L"ERROR: Command " + quoted(word) + L" holds a NUL character at position " +
+                            to_wstring(nul + 1) + L"; it was not run.");
     return;
   }
-  const CommandFields fields = SplitCommandLine(commandLine);
+  const CommandFields fields = split_command_line(commandLine);
   brimvault_log << "Command: " << narrowLine << std::endl;
   for (const auto& field : fields) brimvault_log << to_string(field) << std::endl;
   brimvault_log << std::endl;
 
   const std::wstring word = fields.empty() ? std::wstring() : fields[0];
-  CommandHandler handler = FindCommand(kJobCommands, word);
-  if (handler == nullptr) handler = FindCommand(SettingsCommands(), word);
+  CommandHandler handler = find_command(kJobCommands, word);
+  if (handler == nullptr) handler = find_command(settings_commands(), word);
   if (handler == nullptr) {
-    SendReply(session, L"ERROR: Unexpected command " + Quoted(word) + L" received.");
+    send_reply(session, L"ERROR: Unexpected command " + quoted(word) + L" received.");
     return;
   }
   handler(state, fields, session);

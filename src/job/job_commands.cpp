@@ -22,79 +22,79 @@ namespace {
 // Keeps a failed frame's reason and its final line apart for the worker.
 constexpr std::uint32_t kPauseBeforeFinalLineMs = 500;
 
-void SendError(simple_socket& session, const std::string& text) {
+void send_error(simple_socket& session, const std::string& text) {
   brimvault_log << "Sending error" << std::endl;
-  SendReply(session, "ERROR: " + text);
+  send_reply(session, "ERROR: " + text);
 }
 
 }  // namespace
 
-void RenderTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!ExpectParameterCount(fields, 1, "ERROR: RenderTask: Expected 1 parameter, got ", session))
+void render_task_command(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!expect_parameter_count(fields, 1, "ERROR: RenderTask: Expected 1 parameter, got ", session))
     return;
-  const auto frame = ConvertOrRefuse<int>(fields[1], L"ERROR: RenderTask: Parameter 1 , ",
-                                          L", is not a valid frame number.", session);
+  const auto frame = convert_or_refuse<int>(fields[1], L"ERROR: RenderTask: Parameter 1 , ",
+                                            L", is not a valid frame number.", session);
   if (!frame) return;
   state.currentFrame = *frame;
   if (!state.jobRunning) {
-    SendReply(session, "ERROR: RenderTask: Called without being in a job.");
+    send_reply(session, "ERROR: RenderTask: Called without being in a job.");
     return;
   }
-  SendReply(session, "STARTED");
+  send_reply(session, "STARTED");
   std::string guardText;
   std::uint16_t result = 1;
   try {
-    result = GuardedRenderFrame(state, state.currentFrame, session, guardText);
+    result = guarded_render_frame(state, state.currentFrame, session, guardText);
   } catch (const std::exception& error) {
-    SendReply(session, std::string("ERROR: ") + error.what());
+    send_reply(session, std::string("ERROR: ") + error.what());
     platform::sleep_ms(kPauseBeforeFinalLineMs);
   }
   if (!guardText.empty()) {
-    SendReply(session, "ERROR: " + guard_failure_text(state, guardText));
+    send_reply(session, "ERROR: " + guard_failure_text(state, guardText));
     platform::sleep_ms(kPauseBeforeFinalLineMs);
   }
-  SendReply(session, result == 0 ? "SUCCESS" : "ERROR: Failed to save file.");
+  send_reply(session, result == 0 ? "SUCCESS" : "ERROR: Failed to save file.");
 }
 
-void CurrentTaskCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!ExpectParameterCount(fields, 1, "ERROR: CurrentTask: Expected 1 parameter, got ", session))
+void current_task_command(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!expect_parameter_count(fields, 1, "ERROR: CurrentTask: Expected 1 parameter, got ", session))
     return;
-  const auto task = ConvertOrRefuse<int>(fields[1], L"ERROR: CurrentTask: Parameter 1 , ",
-                                         L", is not a valid task number.", session);
+  const auto task = convert_or_refuse<int>(fields[1], L"ERROR: CurrentTask: Parameter 1 , ",
+                                           L", is not a valid task number.", session);
   if (!task) return;
   state.currentTask = *task;
 }
 
 // The final line follows any error line: the worker takes the error as the job's failure.
-void StartJobCommand(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!ExpectParameterCount(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session))
+void start_job_command(JobState& state, const CommandFields& fields, simple_socket& session) {
+  if (!expect_parameter_count(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session))
     return;
   std::string guardText;
   try {
-    const std::wstring scene = NormalizePath(WithBackslashes(fields[1]));
+    const std::wstring scene = NormalizePath(with_backslashes(fields[1]));
     state.sceneFileName = FileNamePart(scene);
     state.sceneFilePath = ParentPath(scene);
-    GuardedStartJob(state, fields[1], fields[2], guardText);
+    guarded_start_job(state, fields[1], fields[2], guardText);
   } catch (const std::exception& error) {
-    SendError(session, error.what());
+    send_error(session, error.what());
   }
-  if (!guardText.empty()) SendError(session, guard_failure_text(state, guardText));
+  if (!guardText.empty()) send_error(session, guard_failure_text(state, guardText));
   brimvault_log << "Sending success" << std::endl;
-  SendReply(session, "SUCCESS Scene loaded successfully");
+  send_reply(session, "SUCCESS Scene loaded successfully");
 }
 
-void EndJobCommand(JobState& state, const CommandFields&, simple_socket& session) {
+void end_job_command(JobState& state, const CommandFields&, simple_socket& session) {
   std::string guardText;
   try {
-    GuardedEndJob(state, guardText);
+    guarded_end_job(state, guardText);
   } catch (const std::exception& error) {
-    SendError(session, error.what());
+    send_error(session, error.what());
   }
-  if (!guardText.empty()) SendError(session, guard_failure_text(state, guardText));
-  SendReply(session, "SUCCESS");
+  if (!guardText.empty()) send_error(session, guard_failure_text(state, guardText));
+  send_reply(session, "SUCCESS");
 }
 
-void ContinueCommand(JobState&, const CommandFields&, simple_socket&) {
+void continue_command(JobState&, const CommandFields&, simple_socket&) {
   brimvault_log << "Warning: ignoring CONTINUE statement" << std::endl;
 }
 

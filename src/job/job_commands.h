@@ -8,16 +8,17 @@ namespace brimvault {
 
 /// RenderTask,frame: renders one frame of the running job; "STARTED", then "SUCCESS" or an
 /// error line followed by "ERROR: Failed to save file.".
-void RenderTaskCommand(JobState& state, const CommandFields& fields, win32::simple_socket& session);
+void render_task_command(JobState& state, const CommandFields& fields,
+                         win32::simple_socket& session);
 /// CurrentTask,task: notes the task number; replies only when it is no number.
-void CurrentTaskCommand(JobState& state, const CommandFields& fields,
-                        win32::simple_socket& session);
+void current_task_command(JobState& state, const CommandFields& fields,
+                          win32::simple_socket& session);
 /// StartJob,scene,camera: starts a job; any error line comes before "SUCCESS Scene loaded
 /// successfully".
-void StartJobCommand(JobState& state, const CommandFields& fields, win32::simple_socket& session);
+void start_job_command(JobState& state, const CommandFields& fields, win32::simple_socket& session);
 /// EndJob: ends the job; any error line comes before "SUCCESS".
-void EndJobCommand(JobState& state, const CommandFields& fields, win32::simple_socket& session);
+void end_job_command(JobState& state, const CommandFields& fields, win32::simple_socket& session);
 /// CONTINUE: the worker's keep-alive; logged and not answered.
-void ContinueCommand(JobState& state, const CommandFields& fields, win32::simple_socket& session);
+void continue_command(JobState& state, const CommandFields& fields, win32::simple_socket& session);
 
 }  // namespace brimvault

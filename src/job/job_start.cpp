@@ -29,12 +29,12 @@ constexpr RendererClass kRendererClasses[] = {
     {Class_ID(0x58f67d6c, 0x4fcf3bc3), &JobState::rendererClassC},
 };
 
-std::string QuotedPath(const std::wstring& path) {
+std::string quoted_path(const std::wstring& path) {
   return "\"" + to_string(path) + "\"";
 }
 
 // The settings a job takes afresh; everything else persists across jobs.
-void ResetJobSettings(JobState& state) {
+void reset_job_settings(JobState& state) {
   state.restartRendererMode = false;
   state.frameNumberBase = 0;
   state.showFrameBuffer = true;
@@ -67,7 +67,7 @@ void ResetJobSettings(JobState& state) {
   state.rendererClassC = false;
 }
 
-void ApplyPathConfiguration(JobState& state) {
+void apply_path_configuration(JobState& state) {
   if (!state.usePathConfigFile) return;
   IPathConfigMgr* manager = IPathConfigMgr::GetPathConfigMgr();
   if (state.mergePathConfigFile) {
@@ -81,11 +81,11 @@ void ApplyPathConfiguration(JobState& state) {
   }
 }
 
-void LoadScene(JobState& state, const std::wstring& fileName) {
+void load_scene(JobState& state, const std::wstring& fileName) {
   std::string guardText;
   bool loaded = false;
   try {
-    loaded = GuardedLoadFromFile(state, fileName, kJobLoadFlags, guardText);
+    loaded = guarded_load_from_file(state, fileName, kJobLoadFlags, guardText);
   } catch (const std::exception& error) {
     brimvault_log << "catch(std::exception& e) from LoadFromFile()" << std::endl;
     throw std::runtime_error(
@@ -97,23 +97,23 @@ void LoadScene(JobState& state, const std::wstring& fileName) {
   } catch (...) {
     brimvault_log << "catch(...) from LoadFromFile()" << std::endl;
     throw std::runtime_error("3ds max crashed in GetCOREInterface()->LoadFromFile(): " +
-                             QuotedPath(fileName));
+                             quoted_path(fileName));
   }
   if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
   if (!loaded) {
     brimvault_log << "LoadFromFile() returned failure" << std::endl;
-    throw std::runtime_error("Failed to load max file: " + QuotedPath(fileName));
+    throw std::runtime_error("Failed to load max file: " + quoted_path(fileName));
   }
 }
 
-void FailOnMissingXrefs() {
+void fail_on_missing_xrefs() {
   DefaultActionSys* actions = GetCOREInterface()->GetDefaultActionSys();
   if (actions->GetMessageCount(TYPE_MISSING_XREF_FILES) <= 0) return;
   const MCHAR* message = actions->GetMessageText(TYPE_MISSING_XREF_FILES, 0);
   throw std::runtime_error(to_string(message ? message : L""));
 }
 
-void ChooseRenderView(JobState& state, const std::wstring& cameraName) {
+void choose_render_view(JobState& state, const std::wstring& cameraName) {
   state.cameraNode = nullptr;
   state.viewportLocked = !state.coreInterface11->GetRendUseActiveView();
   if (!state.viewportLocked) {
@@ -122,7 +122,7 @@ void ChooseRenderView(JobState& state, const std::wstring& cameraName) {
     if (!cameraName.empty()) {
       INode* node = state.coreInterface->GetINodeByName(cameraName.c_str());
       if (node == nullptr) {
-        throw std::runtime_error("Scene does not contain render camera " + QuotedPath(cameraName));
+        throw std::runtime_error("Scene does not contain render camera " + quoted_path(cameraName));
       }
       state.cameraNode = node;
     }
@@ -147,7 +147,7 @@ void ChooseRenderView(JobState& state, const std::wstring& cameraName) {
   }
 }
 
-void NoteRendererClass(JobState& state) {
+void note_renderer_class(JobState& state) {
   Renderer* renderer = state.coreInterface->GetCurrentRenderer(true);
   if (renderer == nullptr) return;
   const Class_ID current = renderer->ClassID();
@@ -166,22 +166,22 @@ void StartJob(JobState& state, const std::wstring& fileName, const std::wstring&
   state.coreInterface11 = GetCOREInterface11();
   state.coreInterface14 = GetCOREInterface14();
   brimvault_log << "StartJob begin" << std::endl;
-  ResetJobSettings(state);
+  reset_job_settings(state);
   if (state.jobRunning) throw std::runtime_error("StartJob called when job was already running.");
 
   brimvault_log << "setting up gamma settings" << std::endl;
   ApplyGamma(state);
   brimvault_log << "setting up default actions" << std::endl;
   ApplyLoadErrorPolicy(state);
-  ApplyPathConfiguration(state);
+  apply_path_configuration(state);
 
   brimvault_log << "Checking max file validity..." << std::endl;
   if (!state.coreInterface->IsMaxFile(fileName.c_str())) {
-    throw std::runtime_error("Invalid max file: " + QuotedPath(fileName));
+    throw std::runtime_error("Invalid max file: " + quoted_path(fileName));
   }
   brimvault_log << "Trying to load max file..." << std::endl;
-  LoadScene(state, fileName);
-  FailOnMissingXrefs();
+  load_scene(state, fileName);
+  fail_on_missing_xrefs();
 
   brimvault_log << "Successfully loaded the max file" << std::endl;
   brimvault_log << "setting up gamma settings again, just to ensure they're set" << std::endl;
@@ -189,8 +189,8 @@ void StartJob(JobState& state, const std::wstring& fileName, const std::wstring&
   brimvault_log << "setting up default actions again, just to ensure they're set" << std::endl;
   ApplyLoadErrorPolicy(state);
 
-  ChooseRenderView(state, cameraName);
-  NoteRendererClass(state);
+  choose_render_view(state, cameraName);
+  note_renderer_class(state);
   state.jobRunning = true;
 }
 
@@ -204,12 +204,12 @@ void EndJob(JobState& state) {
   state.jobRunning = false;
 }
 
-void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
-                     std::string& guardText) {
+void guarded_start_job(JobState& state, const std::wstring& fileName,
+                       const std::wstring& cameraName, std::string& guardText) {
   guarded_host_call(state, "StartJob", guardText, [&] { StartJob(state, fileName, cameraName); });
 }
 
-void GuardedEndJob(JobState& state, std::string& guardText) {
+void guarded_end_job(JobState& state, std::string& guardText) {
   guarded_host_call(state, "EndJob", guardText, [&] { EndJob(state); });
 }
 

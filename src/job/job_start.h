@@ -24,10 +24,10 @@ void StartJob(JobState& state, const std::wstring& fileName, const std::wstring&
 void EndJob(JobState& state);
 
 /// StartJob under its guard; a trapped fault leaves guard text and the job not started.
-void GuardedStartJob(JobState& state, const std::wstring& fileName, const std::wstring& cameraName,
-                     std::string& guardText);
+void guarded_start_job(JobState& state, const std::wstring& fileName,
+                       const std::wstring& cameraName, std::string& guardText);
 
 /// EndJob under its guard.
-void GuardedEndJob(JobState& state, std::string& guardText);
+void guarded_end_job(JobState& state, std::string& guardText);
 
 }  // namespace brimvault

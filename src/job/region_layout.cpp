@@ -10,22 +10,22 @@ namespace {
 
 // Region values come from the worker; one that leaves the int range would wrap into a
 // nonsense region, so it is refused instead.
-int InRange(double value) {
+int in_range(double value) {
   if (!(value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())) {
     throw std::invalid_argument("RegionRendering: the region does not fit the render size range.");
   }
   return static_cast<int>(value);
 }
 
-int InRange(std::int64_t value) {
-  return InRange(static_cast<double>(value));
+int in_range(std::int64_t value) {
+  return in_range(static_cast<double>(value));
 }
 
 }  // namespace
 
-RegionLayout LayOutRegion(const RegionRequest& request, int width, int height) {
+RegionLayout lay_out_region(const RegionRequest& request, int width, int height) {
   RegionLayout layout;
-  layout.renderType = request.mode == RegionMode::noCrop ? 1 : 4;
+  layout.renderType = request.mode == RegionMode::no_crop ? 1 : 4;
   layout.renderWidth = width;
   layout.renderHeight = height;
   int left = request.left;
@@ -44,33 +44,33 @@ RegionLayout LayOutRegion(const RegionRequest& request, int width, int height) {
     // The region keeps the output's size and sits at its place in the enlarged image.
     const double scale =
         static_cast<double>(width) / static_cast<double>(std::int64_t{right} - std::int64_t{left});
-    layout.renderWidth = InRange(scale * width);
-    layout.renderHeight = InRange(height * scale);
-    left = InRange(left * scale);
-    top = InRange(top * scale);
-    right = InRange(std::int64_t{width} + left);
-    bottom = InRange(std::int64_t{height} + top);
+    layout.renderWidth = in_range(scale * width);
+    layout.renderHeight = in_range(height * scale);
+    left = in_range(left * scale);
+    top = in_range(top * scale);
+    right = in_range(std::int64_t{width} + left);
+    bottom = in_range(std::int64_t{height} + top);
   }
 
   const std::int64_t padding = request.padding;
-  layout.left = InRange(left - padding);
+  layout.left = in_range(left - padding);
   if (layout.left < 0) {
-    layout.overLeft = InRange(-std::int64_t{layout.left});
+    layout.overLeft = in_range(-std::int64_t{layout.left});
     layout.left = 0;
   }
-  layout.top = InRange(top - padding);
+  layout.top = in_range(top - padding);
   if (layout.top < 0) {
-    layout.overTop = InRange(-std::int64_t{layout.top});
+    layout.overTop = in_range(-std::int64_t{layout.top});
     layout.top = 0;
   }
-  layout.right = InRange(right + padding);
+  layout.right = in_range(right + padding);
   if (layout.right > layout.renderWidth) {
-    layout.overRight = InRange(std::int64_t{layout.right} - layout.renderWidth);
+    layout.overRight = in_range(std::int64_t{layout.right} - layout.renderWidth);
     layout.right = layout.renderWidth;
   }
-  layout.bottom = InRange(bottom + padding);
+  layout.bottom = in_range(bottom + padding);
   if (layout.bottom > layout.renderHeight) {
-    layout.overBottom = InRange(std::int64_t{layout.bottom} - layout.renderHeight);
+    layout.overBottom = in_range(std::int64_t{layout.bottom} - layout.renderHeight);
     layout.bottom = layout.renderHeight;
   }
   return layout;

@@ -6,7 +6,7 @@
 namespace brimvault {
 
 /// How the region is rendered: host render types 1 (NOCROP) and 4 (CROP, BLOWUP).
-enum class RegionMode { noCrop, crop, blowup };
+enum class RegionMode { no_crop, crop, blowup };
 
 /// The region as the worker sends it, in pixels of the current render size.
 struct RegionRequest {
@@ -15,7 +15,7 @@ struct RegionRequest {
   int top = 0;
   int right = 0;
   int bottom = 0;
-  RegionMode mode = RegionMode::noCrop;
+  RegionMode mode = RegionMode::no_crop;
 };
 
 /// The region as it is rendered: the render size (enlarged by BLOWUP), the padded region cut
@@ -39,6 +39,6 @@ struct RegionLayout {
 /// Lays `request` out on a render of `width` x `height`; BLOWUP scales the image by
 /// width / (right - left) and throws std::invalid_argument unless right > left; any value that
 /// would leave the int range throws std::invalid_argument too.
-RegionLayout LayOutRegion(const RegionRequest& request, int width, int height);
+RegionLayout lay_out_region(const RegionRequest& request, int width, int height);
 
 }  // namespace brimvault

@@ -17,7 +17,7 @@ using win32::simple_socket;
 namespace {
 
 // "true" or "false" in any case; nullopt for anything else.
-std::optional<bool> TrueOrFalse(const std::wstring& text) {
+std::optional<bool> true_or_false(const std::wstring& text) {
   std::wstring lowered = text;
   for (wchar_t& c : lowered) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   if (lowered == L"true") return true;
@@ -26,47 +26,47 @@ std::optional<bool> TrueOrFalse(const std::wstring& text) {
 }
 
 // The text of a script result as the engine's own conversion gives it.
-std::wstring TextOf(Value* value) {
+std::wstring text_of(Value* value) {
   if (value->is_kind_of(class_tag(String))) return static_cast<String*>(value)->text();
   return value->to_string();
 }
 
 // The flag's value; for anything but "true" or "false" sends `refusal` + the flag + "'." and
 // gives nullopt.
-std::optional<bool> FlagOrRefusal(const std::wstring& flag, const wchar_t* refusal,
-                                  simple_socket& session) {
-  const std::optional<bool> value = TrueOrFalse(flag);
-  if (!value) SendReply(session, refusal + flag + L"'.");
+std::optional<bool> flag_or_refusal(const std::wstring& flag, const wchar_t* refusal,
+                                    simple_socket& session) {
+  const std::optional<bool> value = true_or_false(flag);
+  if (!value) send_reply(session, refusal + flag + L"'.");
   return value;
 }
 
 }  // namespace
 
-void ExecuteMaxScriptFileCommand(JobState& state, const CommandFields& fields,
-                                 simple_socket& session) {
+void execute_max_script_file_command(JobState& state, const CommandFields& fields,
+                                     simple_socket& session) {
   // No count test: missing parameters read as empty and fail their own checks.
-  const std::wstring script = ParameterOrEmpty(fields, 1);
-  const std::wstring setFrameFlag = ParameterOrEmpty(fields, 2);
-  const std::wstring frameText = ParameterOrEmpty(fields, 3);
-  const std::wstring returnStringFlag = ParameterOrEmpty(fields, 4);
-  SendReply(session, "STARTED");
+  const std::wstring script = parameter_or_empty(fields, 1);
+  const std::wstring setFrameFlag = parameter_or_empty(fields, 2);
+  const std::wstring frameText = parameter_or_empty(fields, 3);
+  const std::wstring returnStringFlag = parameter_or_empty(fields, 4);
+  send_reply(session, "STARTED");
 
-  const auto setFrame = FlagOrRefusal(
+  const auto setFrame = flag_or_refusal(
       setFrameFlag,
       L"ERROR: ExecuteMaxScriptFile: Parameter 1 specifies whether or not to set the current "
       L"frame. It must be 'true' or 'false'. Value received was: '",
       session);
   if (!setFrame) return;
-  const auto frame = Convert<int>(frameText);
+  const auto frame = convert<int>(frameText);
   if (!frame) {
-    SendReply(session,
-              L"ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is "
-              L"ignored if parameter 1 is false). This value must be an integer. Value received "
-              L"was: '" +
-                  frameText + L"'.");
+    send_reply(session,
+               L"ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is "
+               L"ignored if parameter 1 is false). This value must be an integer. Value received "
+               L"was: '" +
+                   frameText + L"'.");
     return;
   }
-  const auto returnString = FlagOrRefusal(
+  const auto returnString = flag_or_refusal(
       returnStringFlag,
       L"ERROR: ExecuteMaxScriptFile: Parameter 3 specifies whether or not to return the value of "
       L"the MaxScript execution as a string. It must be 'true' or 'false'. Value received was: '",
@@ -86,42 +86,42 @@ void ExecuteMaxScriptFileCommand(JobState& state, const CommandFields& fields,
 
   if (*returnString) {
     if (result->is_kind_of(class_tag(String))) {
-      SendReply(session, L"SUCCESS: " + TextOf(result));
+      send_reply(session, L"SUCCESS: " + text_of(result));
     } else {
-      SendReply(session,
-                L"ERROR: ExecuteMaxScriptFile: Requested a return string, but the script did not "
-                L"return a string. Value received was: '" +
-                    TextOf(result) + L"'.");
+      send_reply(session,
+                 L"ERROR: ExecuteMaxScriptFile: Requested a return string, but the script did not "
+                 L"return a string. Value received was: '" +
+                     text_of(result) + L"'.");
     }
   } else if (result->is_kind_of(class_tag(Ok)) ||
              (result->is_kind_of(class_tag(Boolean)) && result->to_bool())) {
-    SendReply(session, "SUCCESS");
+    send_reply(session, "SUCCESS");
   } else if (result->is_kind_of(class_tag(Boolean))) {
-    SendReply(session,
-              "ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was "
-              "false.");
+    send_reply(session,
+               "ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was "
+               "false.");
   } else {
-    SendReply(session,
-              L"ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was: " +
-                  TextOf(result) + L".");
+    send_reply(session,
+               L"ERROR: ExecuteMaxScriptFile: Script did not return success. Returned value was: " +
+                   text_of(result) + L".");
   }
 }
 
-void ExecuteStringScriptCommand(JobState& state, const CommandFields& fields,
-                                simple_socket& session) {
+void execute_string_script_command(JobState& state, const CommandFields& fields,
+                                   simple_socket& session) {
   const auto frame =
-      ConvertOrRefuse<int>(ParameterOrEmpty(fields, 1), L"ERROR: ExecuteScript: Parameter 1 , ",
-                           L", is not a valid frame number.", session);
+      convert_or_refuse<int>(parameter_or_empty(fields, 1), L"ERROR: ExecuteScript: Parameter 1 , ",
+                             L", is not a valid frame number.", session);
   if (!frame) return;
   state.currentFrame = *frame;
-  SendReply(session, "STARTED");
+  send_reply(session, "STARTED");
   brimvault_log << "Executing script... " << std::endl;
-  Value* result = RunScriptString(ParameterOrEmpty(fields, 2));
+  Value* result = RunScriptString(parameter_or_empty(fields, 2));
   brimvault_log << "... Done Executing script " << std::endl;
   if (result->is_kind_of(class_tag(String))) {
-    SendReply(session, L"SUCCESS: " + TextOf(result));
+    send_reply(session, L"SUCCESS: " + text_of(result));
   } else {
-    SendReply(session, L"ERROR: Script did not return a string: " + TextOf(result));
+    send_reply(session, L"ERROR: Script did not return a string: " + text_of(result));
   }
 }
 

@@ -10,11 +10,11 @@ namespace brimvault {
 
 /// ExecuteMaxScriptFile,file,setFrame,frame,returnString: runs the file, at the frame when
 /// asked, and answers with its result.
-void ExecuteMaxScriptFileCommand(JobState& state, const CommandFields& fields,
-                                 win32::simple_socket& session);
+void execute_max_script_file_command(JobState& state, const CommandFields& fields,
+                                     win32::simple_socket& session);
 /// ExecuteStringScript,frame,text: runs the text at the frame and answers with its String
 /// result.
-void ExecuteStringScriptCommand(JobState& state, const CommandFields& fields,
-                                win32::simple_socket& session);
+void execute_string_script_command(JobState& state, const CommandFields& fields,
+                                   win32::simple_socket& session);
 
 }  // namespace brimvault

@@ -15,61 +15,63 @@ namespace {
 
 using win32::simple_socket;
 
-// Strict commands answer a wrong count (ExpectParameterCount) and change nothing.
+// Strict commands answer a wrong count (expect_parameter_count) and change nothing.
 // Switch commands log a wrong count; the caller then turns its switch off.
-bool SwitchCount(const CommandFields& fields, int count, const char* logPrefix) {
-  if (ParameterCount(fields) == count) return true;
-  brimvault_log << logPrefix << ParameterCount(fields) << ", setting to false" << std::endl;
+bool switch_count(const CommandFields& fields, int count, const char* logPrefix) {
+  if (parameter_count(fields) == count) return true;
+  brimvault_log << logPrefix << parameter_count(fields) << ", setting to false" << std::endl;
   return false;
 }
 
 template <bool JobState::*Field, bool Value>
-void SetFlag(JobState& state, const CommandFields&, simple_socket&) {
+void set_flag(JobState& state, const CommandFields&, simple_socket&) {
   state.*Field = Value;
 }
 
 void SlaveFolders(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!ExpectParameterCount(fields, 2, "ERROR: SlaveFolders: Expected 2 parameters, got ", session))
+  if (!expect_parameter_count(fields, 2, "ERROR: SlaveFolders: Expected 2 parameters, got ",
+                              session))
     return;
-  state.jobsDataFolder = WithBackslashes(fields[1]);
-  state.pluginsFolder = WithBackslashes(fields[2]);
+  state.jobsDataFolder = with_backslashes(fields[1]);
+  state.pluginsFolder = with_backslashes(fields[2]);
 }
 
 void TempFolder(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!ExpectParameterCount(fields, 1, "ERROR: TempFolder: Expected 1 parameter, got ", session))
+  if (!expect_parameter_count(fields, 1, "ERROR: TempFolder: Expected 1 parameter, got ", session))
     return;
-  state.tempFolder = WithBackslashes(fields[1]);
+  state.tempFolder = with_backslashes(fields[1]);
 }
 
 void FrameNumberBase(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!ExpectParameterCount(fields, 1, "ERROR: FrameNumberBase: Expected 1 parameter, got ",
-                            session)) {
+  if (!expect_parameter_count(fields, 1, "ERROR: FrameNumberBase: Expected 1 parameter, got ",
+                              session)) {
     return;
   }
-  const auto base = ConvertOrRefuse<int>(fields[1], L"ERROR: FrameNumberBase: Parameter 1, ",
-                                         L", is not a valid value for frame number base.", session);
+  const auto base =
+      convert_or_refuse<int>(fields[1], L"ERROR: FrameNumberBase: Parameter 1, ",
+                             L", is not a valid value for frame number base.", session);
   if (!base) return;
   state.frameNumberBase = *base;
 }
 
-void LogEdge(const char* name, int value, int over) {
+void log_edge(const char* name, int value, int over) {
   brimvault_log << name << ": " << value << ", over: " << over << std::endl;
 }
 
 void RegionRendering(JobState& state, const CommandFields& fields, simple_socket& session) {
   state.regionRendering = true;
-  if (!ExpectParameterCount(fields, 6, "ERROR: RegionRendering: Expected 6 parameters, got ",
-                            session)) {
+  if (!expect_parameter_count(fields, 6, "ERROR: RegionRendering: Expected 6 parameters, got ",
+                              session)) {
     return;
   }
   static const wchar_t* const kNames[] = {L"Padding", L"Left", L"Top", L"Right", L"Bottom"};
   int values[5] = {};
   for (int i = 0; i < 5; ++i) {
     const std::wstring& text = fields[i + 1];
-    const auto value = Convert<int>(text);
+    const auto value = convert<int>(text);
     if (!value) {
-      SendReply(session, L"ERROR: RegionRendering: Parameter " + std::to_wstring(i + 1) + L", " +
-                             Quoted(text) + L", is not a valid value for " + kNames[i] + L".");
+      send_reply(session, L"ERROR: RegionRendering: Parameter " + std::to_wstring(i + 1) + L", " +
+                              quoted(text) + L", is not a valid value for " + kNames[i] + L".");
       return;
     }
     values[i] = *value;
@@ -78,14 +80,14 @@ void RegionRendering(JobState& state, const CommandFields& fields, simple_socket
   RegionRequest request{values[0], values[1], values[2], values[3], values[4]};
   const std::wstring& mode = fields[6];
   if (mode == L"NOCROP") {
-    request.mode = RegionMode::noCrop;
+    request.mode = RegionMode::no_crop;
   } else if (mode == L"CROP") {
     request.mode = RegionMode::crop;
   } else if (mode == L"BLOWUP") {
     request.mode = RegionMode::blowup;
   } else {
-    SendReply(session, L"ERROR: RegionRendering: Parameter 6, " + Quoted(mode) +
-                           L", is not CROP, NOCROP, or BLOWUP.");
+    send_reply(session, L"ERROR: RegionRendering: Parameter 6, " + quoted(mode) +
+                            L", is not CROP, NOCROP, or BLOWUP.");
     return;
   }
 
@@ -93,9 +95,9 @@ void RegionRendering(JobState& state, const CommandFields& fields, simple_socket
   Interface* core = GetCOREInterface();
   RegionLayout layout;
   try {
-    layout = LayOutRegion(request, core->GetRendWidth(), core->GetRendHeight());
+    layout = lay_out_region(request, core->GetRendWidth(), core->GetRendHeight());
   } catch (const std::invalid_argument& error) {
-    SendReply(session, std::string("ERROR: ") + error.what());
+    send_reply(session, std::string("ERROR: ") + error.what());
     return;
   }
   if (request.mode == RegionMode::blowup) {
@@ -113,22 +115,22 @@ void RegionRendering(JobState& state, const CommandFields& fields, simple_socket
   state.regionOverBottom = layout.overBottom;
 
   if (layout.overLeft > 0) brimvault_log << "Left less than 0: " << -layout.overLeft << std::endl;
-  LogEdge("Left", layout.left, layout.overLeft);
+  log_edge("Left", layout.left, layout.overLeft);
   if (layout.overTop > 0) brimvault_log << "Top less than 0: " << -layout.overTop << std::endl;
-  LogEdge("Top", layout.top, layout.overTop);
+  log_edge("Top", layout.top, layout.overTop);
   if (layout.overRight > 0) {
     brimvault_log << "Right greater than width: " << layout.right + layout.overRight << std::endl;
   }
-  LogEdge("Right", layout.right, layout.overRight);
+  log_edge("Right", layout.right, layout.overRight);
   if (layout.overBottom > 0) {
     brimvault_log << "Bottom greater than height: " << layout.bottom + layout.overBottom
                   << std::endl;
   }
-  LogEdge("Bottom", layout.bottom, layout.overBottom);
+  log_edge("Bottom", layout.bottom, layout.overBottom);
 }
 
 void UseJpegOutput(JobState& state, const CommandFields& fields, simple_socket&) {
-  if (!SwitchCount(fields, 1, "UseJpegOutput: requires 1 parameters, got ")) {
+  if (!switch_count(fields, 1, "UseJpegOutput: requires 1 parameters, got ")) {
     state.useJpegOutput = false;
     return;
   }
@@ -137,19 +139,19 @@ void UseJpegOutput(JobState& state, const CommandFields& fields, simple_socket&)
 }
 
 void FailOnBlackFrames(JobState& state, const CommandFields& fields, simple_socket&) {
-  if (!SwitchCount(fields, 2, "FailOnBlackFrames: requires 2 parameters, got ")) {
+  if (!switch_count(fields, 2, "FailOnBlackFrames: requires 2 parameters, got ")) {
     state.failOnBlackFrames = false;
     return;
   }
   state.failOnBlackFrames = true;
-  if (const auto percentage = Convert<int>(fields[1])) {
+  if (const auto percentage = convert<int>(fields[1])) {
     state.blackPixelPercentage = std::clamp(*percentage, 0, 100);
   } else {
     brimvault_log << "FailOnBlackFrames: Parameter 1, \"" << to_string(fields[1])
                   << "\", is not a valid percentage." << std::endl;
     state.failOnBlackFrames = false;
   }
-  if (const auto threshold = Convert<float>(fields[2])) {
+  if (const auto threshold = convert<float>(fields[2])) {
     // Comparisons, not std::clamp: a NaN threshold stays NaN.
     float value = *threshold;
     if (value < 0.0f) value = 0.0f;
@@ -164,7 +166,7 @@ void FailOnBlackFrames(JobState& state, const CommandFields& fields, simple_sock
 
 void OverrideSaveFile(JobState& state, const CommandFields& fields, simple_socket&) {
   brimvault_log << "Overriding save file option" << std::endl;
-  if (!SwitchCount(fields, 1, "OverrideSaveFile: requires 1 parameters, got ")) {
+  if (!switch_count(fields, 1, "OverrideSaveFile: requires 1 parameters, got ")) {
     state.overrideSaveFile = false;
     state.saveFile = false;
     return;
@@ -177,7 +179,7 @@ void OverrideSaveFile(JobState& state, const CommandFields& fields, simple_socke
 
 void OutputImageFilename(JobState& state, const CommandFields& fields, simple_socket&) {
   brimvault_log << "Setting output image filename" << std::endl;
-  if (!SwitchCount(fields, 1, "OutputImageFilename: requires 1 parameters, got ")) {
+  if (!switch_count(fields, 1, "OutputImageFilename: requires 1 parameters, got ")) {
     state.overrideOutputFilename = false;
     return;
   }
@@ -187,13 +189,13 @@ void OutputImageFilename(JobState& state, const CommandFields& fields, simple_so
 }
 
 void OutputImageReFilename(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!SwitchCount(fields, 2, "OutputImageReFilename: requires 2 parameters, got ")) {
+  if (!switch_count(fields, 2, "OutputImageReFilename: requires 2 parameters, got ")) {
     state.overrideElementFilenames = false;
     return;
   }
   const auto index =
-      ConvertOrRefuse<int>(fields[1], L"ERROR: OutputImageReFilename: Parameter 1 , ",
-                           L", is not a valid index.", session);
+      convert_or_refuse<int>(fields[1], L"ERROR: OutputImageReFilename: Parameter 1 , ",
+                             L", is not a valid index.", session);
   if (!index) return;
   auto& names = state.elementFilenames;
   if (*index >= 0 && static_cast<std::size_t>(*index) < names.size()) {
@@ -207,16 +209,16 @@ void OutputImageReFilename(JobState& state, const CommandFields& fields, simple_
 }
 
 void GammaCorrection(JobState& state, const CommandFields& fields, simple_socket& session) {
-  if (!SwitchCount(fields, 2, "GammaCorrection: requires 2 parameters, got ")) {
+  if (!switch_count(fields, 2, "GammaCorrection: requires 2 parameters, got ")) {
     state.gammaCorrection = false;
     return;
   }
   float* const targets[] = {&state.gammaIn, &state.gammaOut};
   for (int i = 0; i < 2; ++i) {
-    const auto gamma = Convert<float>(fields[i + 1]);
+    const auto gamma = convert<float>(fields[i + 1]);
     if (!gamma) {
-      SendReply(session, L"ERROR: GammaCorrection: Parameter " + std::to_wstring(i + 1) + L", " +
-                             Quoted(fields[i + 1]) + L", is not a valid gamma value.");
+      send_reply(session, L"ERROR: GammaCorrection: Parameter " + std::to_wstring(i + 1) + L", " +
+                              quoted(fields[i + 1]) + L", is not a valid gamma value.");
       return;
     }
     *targets[i] = *gamma;
@@ -229,7 +231,7 @@ void GammaCorrection(JobState& state, const CommandFields& fields, simple_socket
 
 void PathConfigFile(JobState& state, const CommandFields& fields, simple_socket&) {
   brimvault_log << "Setting alternate path config file" << std::endl;
-  if (!SwitchCount(fields, 1, "PathConfigFile: requires 1 parameters, got ")) {
+  if (!switch_count(fields, 1, "PathConfigFile: requires 1 parameters, got ")) {
     state.usePathConfigFile = false;
     return;
   }
@@ -239,7 +241,7 @@ void PathConfigFile(JobState& state, const CommandFields& fields, simple_socket&
 }
 
 void IgnoreRenderElementsByName(JobState& state, const CommandFields& fields, simple_socket&) {
-  if (ParameterCount(fields) == 0) {
+  if (parameter_count(fields) == 0) {
     brimvault_log << "IgnoreRenderElementsByName: did not specify any render elements to skip"
                   << std::endl;
     return;
@@ -261,24 +263,24 @@ constexpr CommandEntry kSettingsCommands[] = {
     {L"GammaCorrection", GammaCorrection},
     {L"PathConfigFile", PathConfigFile},
     {L"IgnoreRenderElementsByName", IgnoreRenderElementsByName},
-    {L"BlackFramesCheckRenderElements", SetFlag<&JobState::blackFramesCheckRenderElements, true>},
-    {L"DisableAltOutput", SetFlag<&JobState::allowAltOutput, false>},
-    {L"MergePathConfigFile", SetFlag<&JobState::mergePathConfigFile, true>},
-    {L"LocalRendering", SetFlag<&JobState::localRendering, true>},
-    {L"RestartRendererMode", SetFlag<&JobState::restartRendererMode, true>},
-    {L"HideFrameBuffer", SetFlag<&JobState::showFrameBuffer, false>},
-    {L"IgnoreMissingExternalFiles", SetFlag<&JobState::ignoreMissingExternalFiles, true>},
-    {L"IgnoreMissingUVWs", SetFlag<&JobState::ignoreMissingUVWs, true>},
-    {L"IgnoreMissingDLLs", SetFlag<&JobState::ignoreMissingDLLs, true>},
-    {L"IgnoreMissingXREFs", SetFlag<&JobState::ignoreMissingXREFs, true>},
-    {L"DisableMultipass", SetFlag<&JobState::disableMultipass, true>},
-    {L"RemovePadding", SetFlag<&JobState::removePadding, true>},
-    {L"IgnoreRenderElements", SetFlag<&JobState::renderElementsEnabled, false>},
+    {L"BlackFramesCheckRenderElements", set_flag<&JobState::blackFramesCheckRenderElements, true>},
+    {L"DisableAltOutput", set_flag<&JobState::allowAltOutput, false>},
+    {L"MergePathConfigFile", set_flag<&JobState::mergePathConfigFile, true>},
+    {L"LocalRendering", set_flag<&JobState::localRendering, true>},
+    {L"RestartRendererMode", set_flag<&JobState::restartRendererMode, true>},
+    {L"HideFrameBuffer", set_flag<&JobState::showFrameBuffer, false>},
+    {L"IgnoreMissingExternalFiles", set_flag<&JobState::ignoreMissingExternalFiles, true>},
+    {L"IgnoreMissingUVWs", set_flag<&JobState::ignoreMissingUVWs, true>},
+    {L"IgnoreMissingDLLs", set_flag<&JobState::ignoreMissingDLLs, true>},
+    {L"IgnoreMissingXREFs", set_flag<&JobState::ignoreMissingXREFs, true>},
+    {L"DisableMultipass", set_flag<&JobState::disableMultipass, true>},
+    {L"RemovePadding", set_flag<&JobState::removePadding, true>},
+    {L"IgnoreRenderElements", set_flag<&JobState::renderElementsEnabled, false>},
 };
 
 }  // namespace
 
-std::span<const CommandEntry> SettingsCommands() {
+std::span<const CommandEntry> settings_commands() {
   return kSettingsCommands;
 }
 

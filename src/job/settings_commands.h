@@ -8,6 +8,6 @@
 namespace brimvault {
 
 /// The settings commands: each changes the job state from its fields, replying only for errors.
-std::span<const CommandEntry> SettingsCommands();
+std::span<const CommandEntry> settings_commands();
 
 }  // namespace brimvault

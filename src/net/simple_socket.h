@@ -1,6 +1,6 @@
-// The TCP client socket to the farm's worker and its message framing: a 4-byte big-endian
-// payload length, then the payload. Every fault of the link throws simple_socket_error or one
-// of the classes derived from it.
+// The TCP client socket to the farm's worker and its message framing: a 4-byte big-endian payload
+// length, then the payload.
+// Errors: every fault of the link throws simple_socket_error or one of the classes derived from it.
 #pragma once
 
 #include <cstddef>

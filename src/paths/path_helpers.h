@@ -1,7 +1,7 @@
-// Windows-form path helpers for output and scene names: normal form, decomposition into
-// folder, file name, stem and extension, and three file-system queries on the platform layer.
-// Decomposition never fails; file_exists throws std::runtime_error and DirectoryExists throws
-// boost::filesystem::filesystem_error for errors other than a missing path.
+// Windows-form path helpers for output and scene names: normal form, decomposition into folder,
+// file name, stem and extension, and three file-system queries on the platform layer.
+// Errors: decomposition never fails; file_exists throws std::runtime_error and DirectoryExists
+// throws boost::filesystem::filesystem_error for errors other than a missing path.
 #pragma once
 
 #include <string>

@@ -103,7 +103,7 @@ BrimvaultInterface::BrimvaultInterface() {
 bool BrimvaultInterface::Debug_StartJob(const std::wstring& fileName,
                                         const std::wstring& cameraName) {
   std::string guardText;
-  GuardedStartJob(module_job_state(), fileName, cameraName, guardText);
+  guarded_start_job(module_job_state(), fileName, cameraName, guardText);
   if (!guardText.empty()) return report_guard_text(guardText);
   return true;
 }
@@ -111,7 +111,7 @@ bool BrimvaultInterface::Debug_StartJob(const std::wstring& fileName,
 bool BrimvaultInterface::Debug_EndJob() {
   std::string guardText;
   try {
-    GuardedEndJob(module_job_state(), guardText);
+    guarded_end_job(module_job_state(), guardText);
   } catch (const std::exception& error) {
     script_output().puts((L"Exception: " + to_wstring(error.what()) + L"\n").c_str());
     brimvault_log << error.what() << std::endl;
@@ -127,7 +127,7 @@ bool BrimvaultInterface::Debug_RenderFrame(int frameIndex) {
   {
     // Never connected: the frame's status lines have nowhere to go and are only logged.
     win32::simple_socket local;
-    status = GuardedRenderFrame(module_job_state(), frameIndex, local, guardText);
+    status = guarded_render_frame(module_job_state(), frameIndex, local, guardText);
   }
   if (!guardText.empty()) return report_guard_text(guardText);
   return status == 0;

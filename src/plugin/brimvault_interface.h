@@ -1,6 +1,6 @@
-// QuorvaneUtil, the module's one script interface: farm lookups and notifications while a
-// session runs, local answers otherwise, and the call that starts the session.
-// Handlers throw; the wrapper turns a std::exception into MAXException code 0.
+// QuorvaneUtil, the module's one script interface: farm lookups and notifications while a session
+// runs, local answers otherwise, and the call that starts the session.
+// Errors: handlers throw; the wrapper turns a std::exception into MAXException code 0.
 #pragma once
 
 #include <string>

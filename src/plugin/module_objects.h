@@ -1,5 +1,6 @@
-// The module's process-wide objects, made when the host loads the module and unmade, in
-// reverse order, when it unloads it. Access never fails.
+// The module's process-wide objects, made when the host loads the module and unmade, in reverse
+// order, when it unloads it.
+// Errors: access never fails.
 #pragma once
 
 namespace brimvault {

@@ -17,20 +17,20 @@ constexpr int kRunLength = 1024;
 constexpr int kGroup = 16;
 
 // Branch-free, for the same reason; a NaN fails every comparison, so it is never black.
-unsigned IsBlack(const BMM_Color_fl& c, float threshold, float opaque) {
+unsigned is_black(const BMM_Color_fl& c, float threshold, float opaque) {
   return static_cast<unsigned>((c.r <= threshold) & (c.g <= threshold) & (c.b <= threshold) &
                                ((c.a <= threshold) | (c.a >= opaque)));
 }
 
-unsigned BlackInGroup(const BMM_Color_fl* pixels, float threshold, float opaque) {
+unsigned black_in_group(const BMM_Color_fl* pixels, float threshold, float opaque) {
   unsigned black = 0;
-  for (int i = 0; i < kGroup; ++i) black += IsBlack(pixels[i], threshold, opaque);
+  for (int i = 0; i < kGroup; ++i) black += is_black(pixels[i], threshold, opaque);
   return black;
 }
 
 }  // namespace
 
-std::uint64_t CountBlackPixels(const Bitmap& bitmap, float threshold) {
+std::uint64_t count_black_pixels(const Bitmap& bitmap, float threshold) {
   const int width = bitmap.Width();
   const int height = bitmap.Height();
   const float opaque = 1.0f - threshold;
@@ -41,8 +41,8 @@ std::uint64_t CountBlackPixels(const Bitmap& bitmap, float threshold) {
       const int count = std::min(kRunLength, width - x);
       if (bitmap.GetPixels(x, y, count, run.data()) == 0) continue;
       int i = 0;
-      for (; i + kGroup <= count; i += kGroup) black += BlackInGroup(&run[i], threshold, opaque);
-      for (; i < count; ++i) black += IsBlack(run[i], threshold, opaque);
+      for (; i + kGroup <= count; i += kGroup) black += black_in_group(&run[i], threshold, opaque);
+      for (; i < count; ++i) black += is_black(run[i], threshold, opaque);
     }
   }
   return black;
@@ -61,7 +61,7 @@ void CheckBlackFrame(JobState& state, Bitmap& bitmap, win32::simple_socket& sess
     throw std::runtime_error("The output image has no pixels (" + to_string(width) + " x " +
                              to_string(height) + "), so it cannot be checked for black pixels");
   }
-  const std::uint64_t black = CountBlackPixels(bitmap, state.blackPixelThreshold);
+  const std::uint64_t black = count_black_pixels(bitmap, state.blackPixelThreshold);
   // At most 100, however wide the count: the product is taken in 64 bits.
   const int share = static_cast<int>(black * 100 / pixels);
   log_and_send_stdout(to_wstring(black) + L" of " + to_wstring(pixels) +

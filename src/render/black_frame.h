@@ -18,7 +18,7 @@ class JobState;
 /// The pixels of `bitmap` whose red, green and blue are at most `threshold` and whose alpha is
 /// at most `threshold` or at least 1 - `threshold`, compared in float; a NaN component never
 /// makes a pixel black.
-std::uint64_t CountBlackPixels(const Bitmap& bitmap, float threshold);
+std::uint64_t count_black_pixels(const Bitmap& bitmap, float threshold);
 
 /// Sends the job's blackPixelPercentage and blackPixelThreshold and the black count as status
 /// lines; throws std::runtime_error when the black share, in whole percent, reaches

@@ -24,22 +24,22 @@ using OwnedBitmap = std::unique_ptr<Bitmap, BitmapDeleter>;
 
 /// The render elements a frame steps over: the count, bounded by the lists, since restart mode
 /// empties the lists of a frame.
-inline std::size_t ElementCount(const JobState& state) {
+inline std::size_t element_count(const JobState& state) {
   return std::min({static_cast<std::size_t>(std::max(state.renderElementCount, 0)),
                    state.renderElements.size(), state.elementBitmaps.size()});
 }
 
 /// The frame's main bitmap together with the element bitmaps and accumulators in the job
-/// state: Release deletes them all, and the destructor does when the frame fails.
+/// state: release() deletes them all, and the destructor does when the frame fails.
 class FrameBitmaps {
  public:
   FrameBitmaps(JobState& state, OwnedBitmap main) : state_(state), main_(std::move(main)) {}
-  ~FrameBitmaps() { Release(); }
+  ~FrameBitmaps() { release(); }
   FrameBitmaps(const FrameBitmaps&) = delete;
   FrameBitmaps& operator=(const FrameBitmaps&) = delete;
 
   Bitmap& main() const { return *main_; }
-  void Release() {
+  void release() {
     main_.reset();
     ReleaseFrameBitmaps(state_);
   }
@@ -49,22 +49,22 @@ class FrameBitmaps {
   OwnedBitmap main_;
 };
 
-/// The frame buffer window of one bitmap: shown by Show when enabled, closed by Close or when
+/// The frame buffer window of one bitmap: shown by show() when enabled, closed by close() or when
 /// the scope ends, so that it never outlives the bitmap it draws.
 class FrameBufferWindow {
  public:
   FrameBufferWindow(Bitmap& bitmap, bool enabled) : bitmap_(bitmap), enabled_(enabled) {}
-  ~FrameBufferWindow() { Close(); }
+  ~FrameBufferWindow() { close(); }
   FrameBufferWindow(const FrameBufferWindow&) = delete;
   FrameBufferWindow& operator=(const FrameBufferWindow&) = delete;
 
   /// Shows the bitmap: centred, not autonomous, with a save button; again for every pass.
-  void Show() {
+  void show() {
     if (!enabled_) return;
     bitmap_.Display(nullptr, BMM_CN, FALSE, TRUE, nullptr, nullptr);
     shown_ = true;
   }
-  void Close() {
+  void close() {
     if (shown_) bitmap_.UnDisplay();
     shown_ = false;
   }

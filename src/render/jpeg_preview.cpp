@@ -13,11 +13,11 @@ namespace {
 
 // A fresh description at the render size and pixel type: the writer picks JPEG from the name
 // and is given no options.
-void WritePreviewFile(JobState& state, Bitmap& bitmap, const std::wstring& name) {
+void write_preview_file(JobState& state, Bitmap& bitmap, const std::wstring& name) {
   BitmapInfo preview;
   PrepareOutputInfo(state, preview);
-  SetOutputName(preview, name);
-  WriteBitmapFile(bitmap, preview);
+  set_output_name(preview, name);
+  write_bitmap_file(bitmap, preview);
 }
 
 }  // namespace
@@ -29,11 +29,11 @@ void WriteJpegPreview(JobState& state, Bitmap& bitmap, const BitmapInfo& info,
   if (state.localRendering) {
     const std::wstring local = WithTrailingSeparator(state.tempFolder) + fileName;
     log_and_send_stdout(L"Writing jpeg output to: " + local, session);
-    WritePreviewFile(state, bitmap, local);
+    write_preview_file(state, bitmap, local);
     MoveWithRetry(state, local, preview, session);
   } else {
     log_and_send_stdout(L"Writing jpeg output to: " + preview, session);
-    WritePreviewFile(state, bitmap, preview);
+    write_preview_file(state, bitmap, preview);
   }
 }
 

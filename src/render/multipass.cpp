@@ -16,12 +16,12 @@ namespace {
 
 using win32::simple_socket;
 
-std::wstring PassOfCount(int pass, int count) {
+std::wstring pass_of_count(int pass, int count) {
   return to_wstring(pass) + L" of " + to_wstring(count);
 }
 
-void ReleaseElementBitmaps(JobState& state) {
-  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+void release_element_bitmaps(JobState& state) {
+  for (std::size_t i = 0; i < element_count(state); ++i) {
     PBBitmap* holder = state.elementBitmaps[i];
     if (holder->bm != nullptr) holder->bm->DeleteThis();
     holder->bm = nullptr;
@@ -31,7 +31,7 @@ void ReleaseElementBitmaps(JobState& state) {
 }  // namespace
 
 void CreateElementAccumulators(JobState& state) {
-  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+  for (std::size_t i = 0; i < element_count(state); ++i) {
     Bitmap* accumulator = TheManager->Create(&state.elementBitmaps[i]->bi);
     if (accumulator == nullptr) {
       throw std::runtime_error(
@@ -59,41 +59,41 @@ void RenderPasses(JobState& state, int frameTime, Bitmap& mainBitmap, simple_soc
   FrameBufferWindow window(*pass, !state.rendererClassA && state.showFrameBuffer);
   Box2 region(state.regionLeft, state.regionTop, state.regionRight, state.regionBottom);
   for (int p = 0; p < passCount; ++p) {
-    window.Show();
+    window.show();
     BrimvaultRenderCallback progress(session, L"");
     progress.filterStatusTitles = state.rendererClassB;
-    log_and_send_stdout(L"  Rendering pass " + PassOfCount(p + 1, passCount), session);
+    log_and_send_stdout(L"  Rendering pass " + pass_of_count(p + 1, passCount), session);
     progress.SetPass(p + 1, passCount);
     TimeValue time = frameTime;
     ViewParams* view = effect->Apply(state.cameraNode, state.cameraObject, p, time);
     std::string guardText;
     const int result =
-        GuardedCurRendererRenderFrame(state, time, pass.get(), &progress, 1.0f, view,
-                                      state.regionRendering ? &region : nullptr, guardText);
+        guarded_cur_renderer_render_frame(state, time, pass.get(), &progress, 1.0f, view,
+                                          state.regionRendering ? &region : nullptr, guardText);
     log_and_send_stdout(
         std::wstring(L"  CallCurRendererRenderFrame returned code ") + (result != 0 ? L"1" : L"0"),
         session);
     if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
     if (result == 0) {
-      window.Close();
+      window.close();
       pass.reset();
-      ReleaseElementBitmaps(state);
+      release_element_bitmaps(state);
       log_and_send_stdout(L"  Failure", session);
       throw std::runtime_error("Failed to render the frame for pass " +
-                               to_string(PassOfCount(p + 1, passCount)));
+                               to_string(pass_of_count(p + 1, passCount)));
     }
     log_and_send_stdout(L"  Accumulating bitmap", session);
     effect->AccumulateBitmap(&mainBitmap, pass.get(), p, time);
-    const std::size_t elements = std::min(ElementCount(state), state.elementAccumulators.size());
+    const std::size_t elements = std::min(element_count(state), state.elementAccumulators.size());
     for (std::size_t i = 0; i < elements; ++i) {
       log_and_send_stdout(L"  Accumulating render element " +
-                              PassOfCount(static_cast<int>(i) + 1, state.renderElementCount),
+                              pass_of_count(static_cast<int>(i) + 1, state.renderElementCount),
                           session);
       effect->AccumulateBitmap(state.elementAccumulators[i], state.elementBitmaps[i]->bm, p, time);
     }
     log_and_send_stdout(L"  Success", session);
   }
-  window.Close();
+  window.close();
   pass.reset();
   effect->PostRender();
 }

@@ -18,22 +18,22 @@ constexpr int kMoveAttempts = 10;
 // Attempts after this many go to alternate names, when those are allowed.
 constexpr int kAttemptsOnDestination = 5;
 
-std::wstring Narrowed(const std::string& text) {
+std::wstring narrowed(const std::string& text) {
   return to_wstring(text);
 }
 
 // The system's message for `code` without its trailing line end; empty when it has none.
-std::wstring SystemMessage(platform::ErrorCode code) {
+std::wstring system_message(platform::ErrorCode code) {
   std::string message = platform::system_message(code);
   while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
     message.pop_back();
   }
-  return Narrowed(message);
+  return narrowed(message);
 }
 
 }  // namespace
 
-void WriteBitmapFile(Bitmap& bitmap, BitmapInfo& info) {
+void write_bitmap_file(Bitmap& bitmap, BitmapInfo& info) {
   if (const BMMRES status = bitmap.OpenOutput(&info); status != BMMRES_SUCCESS) {
     throw std::runtime_error("Error in bm->OpenOutput(): error code " + to_string(status));
   }
@@ -57,7 +57,7 @@ void WriteOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socke
     BitmapInfo local;
     local.Copy(&info);
     local.SetName((localFolder + fileName).c_str());
-    WriteBitmapFile(bitmap, local);
+    write_bitmap_file(bitmap, local);
     written = MoveWithRetry(state, local.Name(), name, session);
     const std::wstring localCompanion = localFolder + L"A_" + fileName;
     if (file_exists(localCompanion)) {
@@ -65,7 +65,7 @@ void WriteOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socke
     }
   } else {
     log_and_send_stdout(L"Writing to output file: " + name, session);
-    WriteBitmapFile(bitmap, info);
+    write_bitmap_file(bitmap, info);
   }
   // The names the files really have: a move may have fallen back to an alternate name.
   state.writtenFiles.push_back(written);
@@ -118,7 +118,7 @@ std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
       log_and_send_stdout(L"Saved image to " + target, session);
       return target;
     }
-    lastError = SystemMessage(code);
+    lastError = system_message(code);
     log_and_send_stdout(L"Attempt to move " + source + L" to destination failed: " + lastError,
                         session);
     log_and_send_stdout(L"Waiting " + to_wstring(attempt) + L" seconds to try again.", session);

@@ -20,7 +20,7 @@ class JobState;
 /// Opens the output named in `info` on `bitmap`, writes the bitmap as a still and closes it;
 /// throws std::runtime_error "Error in bm->OpenOutput(): error code <status>" or "Error in
 /// bm->Write(): error code <status>".
-void WriteBitmapFile(Bitmap& bitmap, BitmapInfo& info);
+void write_bitmap_file(Bitmap& bitmap, BitmapInfo& info);
 
 /// Writes `bitmap` to the file named in `info` (through the temp folder with local rendering)
 /// and records the file, and its "A_" companion when the writer made one, in writtenFiles.

@@ -28,27 +28,27 @@ namespace {
 
 using win32::simple_socket;
 
-std::wstring Quoted(const std::wstring& text) {
+std::wstring quoted(const std::wstring& text) {
   return L"\"" + text + L"\"";
 }
 
-Renderer* CurrentRenderer() {
+Renderer* current_renderer() {
   return GetCOREInterface()->GetCurrentRenderer(true);
 }
 
 // Where a frame goes when the scene saves no file: a name in the machine's common data folder
 // that nothing writes to unless the worker overrides it.
-std::wstring TempOutputName() {
+std::wstring temp_output_name() {
   std::wstring folder = platform::common_app_data_folder();
   if (!folder.empty()) folder = WithTrailingSeparator(folder);
   return folder + L"Pellmora\\quorvane\\temp\\temp_filename" + to_wstring(std::rand()) + L".bmp";
 }
 
-void CollectRenderElements(JobState& state) {
+void collect_render_elements(JobState& state) {
   state.renderElements.clear();
   state.elementBitmaps.clear();
   state.renderElementCount = 0;
-  Renderer* renderer = CurrentRenderer();
+  Renderer* renderer = current_renderer();
   IRenderElementMgr* manager = renderer != nullptr ? renderer->GetRenderElementMgr() : nullptr;
   if (manager == nullptr || !manager->GetElementsActive()) return;
   // The count is asked again at every step, as the manager may change while we look.
@@ -65,15 +65,15 @@ void CollectRenderElements(JobState& state) {
   }
 }
 
-bool IsIgnored(const JobState& state, IRenderElement* element) {
+bool is_ignored(const JobState& state, IRenderElement* element) {
   const std::wstring name = element->ElementName();
   return std::find(state.ignoredElementNames.begin(), state.ignoredElementNames.end(), name) !=
          state.ignoredElementNames.end();
 }
 
-bool SavesMainOutput() {
+bool saves_main_output() {
   if (!GetCOREInterface()->GetRendSaveFile()) return false;
-  Renderer* renderer = CurrentRenderer();
+  Renderer* renderer = current_renderer();
   return renderer == nullptr ||
          !renderer->HasRequirement(Renderer::kRequirement_DontSaveRenderOutput);
 }
@@ -83,24 +83,24 @@ bool SavesMainOutput() {
 class NumberedElementNames {
  public:
   NumberedElementNames(JobState& state, int frame) : state_(state) {
-    for (std::size_t i = 0; i < ElementCount(state); ++i) {
+    for (std::size_t i = 0; i < element_count(state); ++i) {
       BitmapInfo& info = state.elementBitmaps[i]->bi;
       std::wstring name = info.Name();
       if (state.overrideElementFilenames && i < state.elementFilenames.size()) {
         name = state.elementFilenames[i];
       }
       kept_.push_back(name);
-      SetOutputName(info, state.removePadding || name.empty()
-                              ? name
-                              : NumberedOutputName(name, frame + state.frameNumberBase));
+      set_output_name(info, state.removePadding || name.empty()
+                                ? name
+                                : NumberedOutputName(name, frame + state.frameNumberBase));
     }
   }
-  ~NumberedElementNames() { Restore(); }
+  ~NumberedElementNames() { restore(); }
   NumberedElementNames(const NumberedElementNames&) = delete;
   NumberedElementNames& operator=(const NumberedElementNames&) = delete;
 
-  void Restore() {
-    for (std::size_t i = 0; i < kept_.size() && i < ElementCount(state_); ++i) {
+  void restore() {
+    for (std::size_t i = 0; i < kept_.size() && i < element_count(state_); ++i) {
       state_.elementBitmaps[i]->bi.SetName(kept_[i].c_str());
     }
     kept_.clear();
@@ -111,15 +111,15 @@ class NumberedElementNames {
   std::vector<std::wstring> kept_;
 };
 
-void CreateElementBitmaps(JobState& state) {
-  for (std::size_t i = 0; i < ElementCount(state); ++i) {
+void create_element_bitmaps(JobState& state) {
+  for (std::size_t i = 0; i < element_count(state); ++i) {
     PBBitmap* holder = state.elementBitmaps[i];
     holder->bm = TheManager->Create(&holder->bi);
     brimvault_log << "Element Bitmap " << hex_pointer(holder->bm) << std::endl;
   }
 }
 
-void CheckOutputFolders(JobState& state, simple_socket& session) {
+void check_output_folders(JobState& state, simple_socket& session) {
   log_and_send_stdout(L"Checking output paths", session);
   if (GetCOREInterface()->GetRendSaveFile()) {
     EnsureOutputFolder(state, state.outputInfo, session);
@@ -141,23 +141,23 @@ void CheckOutputFolders(JobState& state, simple_socket& session) {
     }
   }
   if (!state.renderElementsEnabled) return;
-  for (std::size_t i = 0; i < ElementCount(state); ++i) {
-    if (!IsIgnored(state, state.renderElements[i])) {
+  for (std::size_t i = 0; i < element_count(state); ++i) {
+    if (!is_ignored(state, state.renderElements[i])) {
       EnsureOutputFolder(state, state.elementBitmaps[i]->bi, session);
     }
   }
 }
 
-void RenderSinglePass(JobState& state, TimeValue time, Bitmap& bitmap, simple_socket& session) {
+void render_single_pass(JobState& state, TimeValue time, Bitmap& bitmap, simple_socket& session) {
   BrimvaultRenderCallback progress(session, L"");
   progress.filterStatusTitles = state.rendererClassB;
   Box2 region(state.regionLeft, state.regionTop, state.regionRight, state.regionBottom);
   FrameBufferWindow window(bitmap, !state.rendererClassA && state.showFrameBuffer);
-  window.Show();
+  window.show();
   std::string guardText;
   const int result =
-      GuardedCurRendererRenderFrame(state, time, &bitmap, &progress, 1.0f, nullptr,
-                                    state.regionRendering ? &region : nullptr, guardText);
+      guarded_cur_renderer_render_frame(state, time, &bitmap, &progress, 1.0f, nullptr,
+                                        state.regionRendering ? &region : nullptr, guardText);
   log_and_send_stdout(
       std::wstring(L"CallCurRendererRenderFrame returned code ") + (result != 0 ? L"1" : L"0"),
       session);
@@ -165,7 +165,7 @@ void RenderSinglePass(JobState& state, TimeValue time, Bitmap& bitmap, simple_so
   if (result == 0) throw std::runtime_error("Failed to render the frame.");
 }
 
-void WriteOutputFor(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
+void write_output_for(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
   if (state.regionRendering) {
     WriteRegionOutput(state, bitmap, info, session);
   } else {
@@ -173,8 +173,8 @@ void WriteOutputFor(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_so
   }
 }
 
-void SaveMainOutput(JobState& state, Bitmap& bitmap, simple_socket& session) {
-  if (!SavesMainOutput()) return;
+void save_main_output(JobState& state, Bitmap& bitmap, simple_socket& session) {
+  if (!saves_main_output()) return;
   if (state.regionRendering) {
     WriteRegionOutput(state, bitmap, state.outputInfo, session);
     return;
@@ -189,17 +189,17 @@ void SaveMainOutput(JobState& state, Bitmap& bitmap, simple_socket& session) {
   }
 }
 
-void CheckBlackOutput(JobState& state, Bitmap& bitmap, const BitmapInfo& info,
-                      simple_socket& session) {
+void check_black_output(JobState& state, Bitmap& bitmap, const BitmapInfo& info,
+                        simple_socket& session) {
   log_and_send_stdout(L"Checking if " + std::wstring(info.Name()) + L" is black", session);
   CheckBlackFrame(state, bitmap, session);
 }
 
-void SaveRenderElements(JobState& state, simple_socket& session) {
+void save_render_elements(JobState& state, simple_socket& session) {
   if (!state.renderElementsEnabled) return;
   log_and_send_stdout(L"Checking render elements", session);
-  for (std::size_t i = 0; i < ElementCount(state); ++i) {
-    if (IsIgnored(state, state.renderElements[i])) continue;
+  for (std::size_t i = 0; i < element_count(state); ++i) {
+    if (is_ignored(state, state.renderElements[i])) continue;
     PBBitmap* holder = state.elementBitmaps[i];
     Bitmap* image = holder->bm;
     if (state.multipassEnabled) {
@@ -210,10 +210,10 @@ void SaveRenderElements(JobState& state, simple_socket& session) {
     }
     if (image == nullptr) continue;
     if (state.failOnBlackFrames && state.blackFramesCheckRenderElements) {
-      CheckBlackOutput(state, *image, holder->bi, session);
+      check_black_output(state, *image, holder->bi, session);
     }
     if (holder->bi.Name()[0] != L'\0') {
-      WriteOutputFor(state, *image, holder->bi, session);
+      write_output_for(state, *image, holder->bi, session);
     } else {
       log_and_send_warn(
           L"Not saving render element " + to_wstring(i) + L" because its output path is empty",
@@ -243,8 +243,8 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   if (!state.rendererOpen) {
     state.outputInfo.Copy(&core->GetRendFileBI());
     PrepareOutputInfo(state, state.outputInfo);
-    state.baseOutputName = core->GetRendSaveFile() ? state.outputInfo.Name() : TempOutputName();
-    CollectRenderElements(state);
+    state.baseOutputName = core->GetRendSaveFile() ? state.outputInfo.Name() : temp_output_name();
+    collect_render_elements(state);
   }
   // A RegionRendering that failed its checks leaves region rendering on with an empty region:
   // the frame would come out blank and be reported as rendered.
@@ -260,7 +260,7 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
     const auto height = static_cast<WORD>(state.regionBottom - state.regionTop);
     state.outputInfo.SetWidth(width);
     state.outputInfo.SetHeight(height);
-    for (std::size_t i = 0; i < ElementCount(state); ++i) {
+    for (std::size_t i = 0; i < element_count(state); ++i) {
       state.elementBitmaps[i]->bi.SetWidth(width);
       state.elementBitmaps[i]->bi.SetHeight(height);
     }
@@ -271,13 +271,13 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   const std::wstring outputName =
       state.removePadding ? unnumbered
                           : NumberedOutputName(unnumbered, frame + state.frameNumberBase);
-  SetOutputName(state.outputInfo, outputName);
+  set_output_name(state.outputInfo, outputName);
   if (core->GetSkipRenderedFrames() && file_exists(outputName)) {
-    log_and_send_stdout(L"Skipping frame " + Quoted(outputName) + L" because it already exists",
+    log_and_send_stdout(L"Skipping frame " + quoted(outputName) + L" because it already exists",
                         session);
     return 0;
   }
-  log_and_send_stdout(L"Rendering frame " + Quoted(outputName), session);
+  log_and_send_stdout(L"Rendering frame " + quoted(outputName), session);
 
   OwnedBitmap mainBitmap(TheManager->Create(&state.outputInfo));
   if (mainBitmap == nullptr) {
@@ -288,29 +288,29 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   brimvault_log << "Bitmap " << hex_pointer(&bitmaps.main()) << std::endl;
 
   NumberedElementNames elementNames(state, frame);
-  CreateElementBitmaps(state);
+  create_element_bitmaps(state);
   log_and_send_stdout(L"Rendering " + to_wstring(state.renderElementCount) + L" render elements",
                       session);
 
   SetupRenderView(state, frame, session);
   if (state.multipassEnabled) CreateElementAccumulators(state);
-  CheckOutputFolders(state, session);
+  check_output_folders(state, session);
   ReportLoadErrorPolicy(state, session);
   log_and_send_stdout(L"Calling renderer", session);
   if (state.multipassEnabled) {
     RenderPasses(state, time, bitmaps.main(), session);
   } else {
-    RenderSinglePass(state, time, bitmaps.main(), session);
+    render_single_pass(state, time, bitmaps.main(), session);
   }
   log_and_send_stdout(L"Render done", session);
-  if (state.failOnBlackFrames) CheckBlackOutput(state, bitmaps.main(), state.outputInfo, session);
+  if (state.failOnBlackFrames) check_black_output(state, bitmaps.main(), state.outputInfo, session);
 
-  SaveMainOutput(state, bitmaps.main(), session);
-  SaveRenderElements(state, session);
-  bitmaps.Release();
+  save_main_output(state, bitmaps.main(), session);
+  save_render_elements(state, session);
+  bitmaps.release();
 
   state.outputInfo.SetName(state.baseOutputName.c_str());
-  elementNames.Restore();
+  elementNames.restore();
   if (state.restartRendererMode) {
     // The next frame collects the elements afresh; no count may outlive its lists.
     state.renderElements.clear();
@@ -321,13 +321,13 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   return 0;
 }
 
-std::uint16_t GuardedRenderFrame(JobState& state, int frame, simple_socket& session,
-                                 std::string& guardText) {
+std::uint16_t guarded_render_frame(JobState& state, int frame, simple_socket& session,
+                                   std::string& guardText) {
   return guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guardText,
                                           [&] { return RenderFrame(state, frame, session); });
 }
 
-void SetOutputName(BitmapInfo& info, const std::wstring& name) {
+void set_output_name(BitmapInfo& info, const std::wstring& name) {
   if (name.size() > kMaxOutputNameLength) {
     throw std::runtime_error("Output name \"" + to_string(name) + "\" is " +
                              to_string(name.size()) + " characters long; the limit is " +
@@ -338,7 +338,7 @@ void SetOutputName(BitmapInfo& info, const std::wstring& name) {
 
 void PrepareOutputInfo(JobState&, BitmapInfo& info) {
   Interface* core = GetCOREInterface();
-  Renderer* renderer = CurrentRenderer();
+  Renderer* renderer = current_renderer();
   const bool wantsFloat =
       renderer != nullptr && renderer->HasRequirement(Renderer::kRequirement_Wants32bitFPOutput);
   info.SetType(wantsFloat ? BMM_FLOAT_RGBA_32 : BMM_TRUE_64);

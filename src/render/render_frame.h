@@ -23,15 +23,15 @@ inline constexpr std::size_t kMaxOutputNameLength = 259;
 
 /// Sets `name` on `info`; throws std::runtime_error for a name longer than
 /// kMaxOutputNameLength, which a description cannot hold without writing another file.
-void SetOutputName(BitmapInfo& info, const std::wstring& name);
+void set_output_name(BitmapInfo& info, const std::wstring& name);
 
 /// Renders frame `frame` of the running job and writes its outputs; returns 0, also for a frame
 /// skipped because its output exists. Throws std::runtime_error on every failure.
 std::uint16_t RenderFrame(JobState& state, int frame, win32::simple_socket& session);
 
 /// RenderFrame under the RenderFrame guard: a trapped fault sets `guardText` and gives 1.
-std::uint16_t GuardedRenderFrame(JobState& state, int frame, win32::simple_socket& session,
-                                 std::string& guardText);
+std::uint16_t guarded_render_frame(JobState& state, int frame, win32::simple_socket& session,
+                                   std::string& guardText);
 
 /// Sets the pixel type the current renderer wants (float or 16-bit), the alpha flag and the
 /// render size and aspect on `info`.

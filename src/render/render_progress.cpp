@@ -25,28 +25,28 @@ namespace {
 // holds across passes, frames and jobs.
 std::atomic<std::uint32_t> lastProgressTick{0};
 
-std::wstring Lowered(std::wstring_view text) {
+std::wstring lower_case(std::wstring_view text) {
   std::wstring lowered(text);
   for (wchar_t& c : lowered) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   return lowered;
 }
 
-bool Contains(std::wstring_view text, std::wstring_view part) {
+bool contains(std::wstring_view text, std::wstring_view part) {
   return text.find(part) != std::wstring_view::npos;
 }
 
 // Titles some renderers set while they prepare the scene: noise in a farm's log.
-bool IsScenePreparationTitle(const std::wstring& title) {
+bool is_scene_preparation_title(const std::wstring& title) {
   constexpr std::array<std::wstring_view, 5> kPreparation = {
       L"loading bitmaps ", L"updating object ", L"updating instances ",
       L"updating transformation matrices ", L"compiling geometry "};
-  const std::wstring lowered = Lowered(title);
+  const std::wstring lowered = lower_case(title);
   return std::any_of(kPreparation.begin(), kPreparation.end(),
-                     [&](std::wstring_view part) { return Contains(lowered, part); });
+                     [&](std::wstring_view part) { return contains(lowered, part); });
 }
 
 // Trailing line ends go; inner carriage returns vanish and line feeds become blanks.
-std::wstring CleanedTitle(const MCHAR* title) {
+std::wstring cleaned_title(const MCHAR* title) {
   std::wstring text = title != nullptr ? title : L"";
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
   std::erase(text, L'\r');
@@ -54,7 +54,7 @@ std::wstring CleanedTitle(const MCHAR* title) {
   return text;
 }
 
-std::wstring OneDecimal(float value) {
+std::wstring one_decimal(float value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(value));
   return to_wstring(text);
@@ -63,10 +63,10 @@ std::wstring OneDecimal(float value) {
 }  // namespace
 
 bool IsProgressTitle(const std::wstring& title) {
-  const std::wstring lowered = Lowered(title);
-  return Contains(lowered, L"rendering image") || Contains(lowered, L"rendering pass") ||
-         lowered == L"rendering..." || Contains(lowered, L"quality reached:") ||
-         Contains(lowered, L"%  rendering") || lowered == L"rendering";
+  const std::wstring lowered = lower_case(title);
+  return contains(lowered, L"rendering image") || contains(lowered, L"rendering pass") ||
+         lowered == L"rendering..." || contains(lowered, L"quality reached:") ||
+         contains(lowered, L"%  rendering") || lowered == L"rendering";
 }
 
 BrimvaultRenderCallback::BrimvaultRenderCallback(win32::simple_socket& socket, std::wstring prefix)
@@ -76,9 +76,9 @@ BrimvaultRenderCallback::~BrimvaultRenderCallback() = default;
 
 void BrimvaultRenderCallback::SetTitle(const MCHAR* title) {
   const std::scoped_lock held(lock);
-  std::wstring cleaned = CleanedTitle(title);
+  std::wstring cleaned = cleaned_title(title);
   const bool send =
-      !IsProgressTitle(cleaned) && !(filterStatusTitles && IsScenePreparationTitle(cleaned));
+      !IsProgressTitle(cleaned) && !(filterStatusTitles && is_scene_preparation_title(cleaned));
   if (send) {
     try {
       send_stdout(cleaned, session);
@@ -109,7 +109,7 @@ int BrimvaultRenderCallback::Progress(int done, int total) {
   try {
     if (percent > 0.0f) {
       session.send(to_utf8(L"FUNCTION: SETTITLE " + titlePrefix + lastTitle + L" - " +
-                           OneDecimal(percent) + L"%"));
+                           one_decimal(percent) + L"%"));
       progressTitle = IsProgressTitle(lastTitle);
     }
     const std::wstring value =

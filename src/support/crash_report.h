@@ -1,7 +1,8 @@
-// Names of trapped exceptions, the crash report (process, module, instruction, call stack) and
-// the filter every guard uses. The report is built in a fixed buffer inside the fault filter,
-// where nothing may allocate. Reporting never fails: missing facts only leave lines out; the
-// guard passes on whatever its body throws.
+// Names of trapped exceptions, the crash report (process, module, instruction, call stack) and the
+// filter every guard uses. The report is built in a fixed buffer inside the fault filter, where
+// nothing may allocate.
+// Errors: reporting never fails: missing facts only leave lines out; the guard passes on whatever
+// its body throws.
 //
 // Every guard of the module runs its body through guarded_call_with_crash_report (the job layer's
 // guarded host calls and the session's guard):

@@ -1,6 +1,6 @@
-// The module's one plain-text log, brimvault.log: narrow text in the active code page, one
-// line per event, written with CR LF line ends and flushed at every std::endl.
-// The log never throws: a log that could not be opened discards what is written to it.
+// The module's one plain-text log, brimvault.log: narrow text in the active code page, one line per
+// event, written with CR LF line ends and flushed at every std::endl.
+// Errors: the log never throws: a log that could not be opened discards what is written to it.
 #pragma once
 
 #include <memory>

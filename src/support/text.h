@@ -1,7 +1,7 @@
 // Conversions between wide text, narrow text in the active code page and UTF-8, and the
 // locale-independent decimal form of numbers used in messages, file names and on the wire.
-// Code-page conversions fall back or throw std::runtime_error; UTF-8 conversions throw utfcpp's
-// exceptions.
+// Errors: code-page conversions fall back or throw std::runtime_error; UTF-8 conversions throw
+// utfcpp's exceptions.
 #pragma once
 
 #include <concepts>

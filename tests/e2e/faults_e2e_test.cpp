@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::LoopbackPeer;
 
-bool Contains(const std::string& text, const std::string& part) {
+bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -177,11 +177,11 @@ TEST_P(HostileWorkerE2E, TheNextSessionConnectsAndServes) {
   EXPECT_EQ(peer.read(), "SUCCESS: served");
   EXPECT_EQ(host.Finish(), 0);
   const std::string output = fixtures::read_file(temp.path() / "host.txt");
-  EXPECT_TRUE(Contains(
+  EXPECT_TRUE(contains(
       output, std::string("first session: ") + c.firstSession + "\nsecond session: true\n"))
       << output;
   const std::string log = fixtures::read_file(temp.path() / "brimvault.log");
-  EXPECT_TRUE(Contains(log, c.logged)) << log.substr(0, 4000);
+  EXPECT_TRUE(contains(log, c.logged)) << log.substr(0, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileWorkerE2E, ::testing::ValuesIn(kHostileCases),
@@ -272,7 +272,7 @@ TEST_P(SceneFaultsE2E, TheHostSaysWhyAndServesTheNextJob) {
                                       "SUCCESS: served", "SUCCESS"}))
       << transcript;
   const std::string output = fixtures::read_file(folder / "host.txt");
-  EXPECT_TRUE(Contains(output, "brimvault-host: scene file " + bad + ": " + c.reason)) << output;
+  EXPECT_TRUE(contains(output, "brimvault-host: scene file " + bad + ": " + c.reason)) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SceneFaultsE2E, ::testing::ValuesIn(kSceneCases),
@@ -303,16 +303,16 @@ TEST(TokenE2E, TheModuleAndTheHostWriteNoToken) {
   // Status 3: the script's error ended the session.
   EXPECT_EQ(Execute(SessionLaunch(session)), 3);
   const std::string transcript = fixtures::read_file(session.transcript);
-  EXPECT_TRUE(Contains(transcript,
+  EXPECT_TRUE(contains(transcript,
                        "< ERROR: Trapped SEH Exception in CurRendererRenderFrame(): "
                        "Access Violation\n<+ Process:  "))
       << transcript;
-  EXPECT_TRUE(Contains(transcript, "< ERROR: Exception caught in 3ds max: -- Runtime error: boom"))
+  EXPECT_TRUE(contains(transcript, "< ERROR: Exception caught in 3ds max: -- Runtime error: boom"))
       << transcript;
   const std::string log = fixtures::read_file(folder / "brimvault.log");
-  EXPECT_TRUE(Contains(log, "Got command: RenderTask,1")) << log;
-  EXPECT_FALSE(Contains(log, token));
-  EXPECT_FALSE(Contains(fixtures::read_file(folder / "host.txt"), token));
+  EXPECT_TRUE(contains(log, "Got command: RenderTask,1")) << log;
+  EXPECT_FALSE(contains(log, token));
+  EXPECT_FALSE(contains(fixtures::read_file(folder / "host.txt"), token));
 }
 
 // `brimvault-worker render` with the real host and module.
@@ -403,8 +403,8 @@ TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFram
             (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 2}, {"done", 1}}));
   EXPECT_EQ(report["totals"]["hostStarts"], 2);
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, "frame 2: the host exited with code 86\n")) << log;
-  EXPECT_TRUE(Contains(log,
+  EXPECT_TRUE(contains(log, "frame 2: the host exited with code 86\n")) << log;
+  EXPECT_TRUE(contains(log,
                        "the module ended the session: SEH exception: SEH Exception trapped in 3ds "
                        "max: Access Violation (in the C or C++ runtime, where resuming could "
                        "hang: the host ends)\n"))
@@ -446,7 +446,7 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
     EXPECT_EQ(Frames(report), c.report) << c.frames;
     EXPECT_EQ(report["totals"]["hostStarts"], c.hostStarts) << c.frames;
     EXPECT_EQ(report["totals"]["end"], c.end) << c.frames;
-    EXPECT_TRUE(Contains(report["frames"][1]["error"].get<std::string>(),
+    EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(),
                          "the session ended: SEH exception: SEH Exception trapped in 3ds max: "
                          "Access Violation (in the C or C++ runtime"))
         << report.dump();
@@ -480,7 +480,7 @@ TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
         << sends;
     EXPECT_EQ(report["totals"]["hostStarts"], 1) << sends;
     if (!note.empty()) {
-      EXPECT_TRUE(Contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
+      EXPECT_TRUE(contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
           << Log();
     }
     EXPECT_TRUE(SameImage(1, 2));
@@ -499,11 +499,11 @@ TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {
   // The first host rendered frame 3 after a trapped fault; the second host rendered frame 5.
   EXPECT_EQ(report["totals"]["hostStarts"], 2);
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log,
+  EXPECT_TRUE(contains(log,
                        "frame 2: the module trapped a fault (1 of 2 before the host is "
                        "restarted)\n"))
       << log;
-  EXPECT_TRUE(Contains(log,
+  EXPECT_TRUE(contains(log,
                        "frame 4: the module trapped a fault; restarting the host after 2 "
                        "trapped faults\n"))
       << log;

@@ -29,7 +29,7 @@ BrimvaultInterface& published() {
 
 TEST(QuorvaneUtilDescriptor, Takes187SlotsInABufferGrownOnceTo1536Bytes) {
   ASSERT_TRUE(std::filesystem::exists(logFolder / "brimvault.log"));
-  const auto size = published().descriptorSize();
+  const auto size = published().descriptor_size();
   EXPECT_EQ(size.slots, 187);
   EXPECT_EQ(size.bufferCapacity, 1536);
   EXPECT_EQ(published().internal_name, L"QuorvaneUtil");

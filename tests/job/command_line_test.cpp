@@ -31,7 +31,7 @@ TEST(SplitCommandLine, FollowsTheTokenizerRules) {
       {L"X,\"\"", {L"X", L""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SplitCommandLine(c.line), c.fields) << std::string(c.line.begin(), c.line.end());
+    EXPECT_EQ(split_command_line(c.line), c.fields) << std::string(c.line.begin(), c.line.end());
   }
 }
 
@@ -42,7 +42,7 @@ TEST(SplitCommandLine, RejectsBadEscapes) {
   };
   for (const auto& [line, message] : cases) {
     try {
-      SplitCommandLine(line);
+      split_command_line(line);
       ADD_FAILURE() << message;
     } catch (const boost::escaped_list_error& e) {
       EXPECT_STREQ(e.what(), message.c_str());

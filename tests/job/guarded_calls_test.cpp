@@ -43,8 +43,8 @@ TEST_F(GuardedCallTest, TrapsHardwareFaultsIntoGuardTextAndReport) {
     bool hasAddressLine;
   };
   const FaultCase cases[] = {
-      {Fault::accessViolation, "Access Violation", "\nException Code:  C0000005\n", true},
-      {Fault::divideByZero, "Integer Divide By Zero", "\nException Code:  C0000094\n", false},
+      {Fault::access_violation, "Access Violation", "\nException Code:  C0000005\n", true},
+      {Fault::divide_by_zero, "Integer Divide By Zero", "\nException Code:  C0000094\n", false},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +74,7 @@ TEST_F(GuardedCallTest, ThrownExceptionsPassUnchangedAndLeaveTheirReport) {
   state.lastCrashReport = "No message";
   try {
     guarded_host_call(state, "HostCall", guardText,
-                      [] { host::raise_fault(Fault::maxException, L"host says no"); });
+                      [] { host::raise_fault(Fault::max_exception, L"host says no"); });
     ADD_FAILURE() << "the host exception did not pass the guard";
   } catch (const MAXException& error) {
     EXPECT_EQ(error.message, L"host says no");
@@ -92,7 +92,7 @@ TEST_F(GuardedCallTest, TheInnermostGuardTraps) {
   std::string innerText;
   const int outer = guarded_host_call(state, "Outer", 0, guardText, [&] {
     return guarded_host_call(state, "Inner", 7, innerText,
-                             [] { return host::raise_fault(Fault::divideByZero, L""), 1; });
+                             [] { return host::raise_fault(Fault::divide_by_zero, L""), 1; });
   });
   EXPECT_EQ(outer, 7);
   EXPECT_TRUE(guardText.empty());
@@ -102,14 +102,14 @@ TEST_F(GuardedCallTest, TheInnermostGuardTraps) {
 TEST_F(GuardedCallTest, RendererGuardsGiveTheirTrapResults) {
   LoadRenderer(R"({"open": "divideByZero"})");
   EXPECT_EQ(
-      GuardedOpenCurRenderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
+      guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
       0);
   EXPECT_EQ(guardText, "Trapped SEH Exception in OpenCurRenderer(): Integer Divide By Zero");
   EndJob(state);
 
   LoadRenderer(R"({"open": "refuse"})");
   EXPECT_EQ(
-      GuardedOpenCurRenderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
+      guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
       0);
   EXPECT_TRUE(guardText.empty());
   EndJob(state);
@@ -118,7 +118,7 @@ TEST_F(GuardedCallTest, RendererGuardsGiveTheirTrapResults) {
 TEST_F(GuardedCallTest, AFaultingCloseKeepsTheRendererAndTheJobOpen) {
   LoadRenderer(R"({"close": "accessViolation"})");
   ASSERT_NE(
-      GuardedOpenCurRenderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
+      guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
       0);
   state.rendererOpen = true;
   const auto replies = run(L"EndJob");

@@ -1,5 +1,7 @@
-// Test fixture for the job commands: the module's log in a temp folder of this test program,
-// a job state, and a session socket connected to a real loopback peer that reads the replies.
+// Test fixture for the job commands: the module's log in a temp folder of this test program, a job
+// state, and a session socket connected to a real loopback peer that reads the replies.
+// Errors: set-up failures are test failures (gtest assertions); the peer's reads throw on a broken
+// link.
 #pragma once
 
 #include <gtest/gtest.h>

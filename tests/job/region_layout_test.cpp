@@ -34,7 +34,7 @@ TEST(LayOutRegion, PadsClampsAndScales) {
        480,
        {4, 640, 480, 0, 0, 110, 60, 10, 10, 0, 0}},
       {"nocrop inside the image",
-       {5, 100, 100, 200, 200, RegionMode::noCrop},
+       {5, 100, 100, 200, 200, RegionMode::no_crop},
        640,
        480,
        {1, 640, 480, 95, 95, 205, 205, 0, 0, 0, 0}},
@@ -60,14 +60,14 @@ TEST(LayOutRegion, PadsClampsAndScales) {
        {4, 1280, 960, 638, 0, 1280, 482, 0, 2, 2, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LayOutRegion(c.request, c.width, c.height), c.expected) << c.name;
+    EXPECT_EQ(lay_out_region(c.request, c.width, c.height), c.expected) << c.name;
   }
 }
 
 TEST(LayOutRegion, BlowupNeedsAPositiveWidth) {
   for (const int right : {100, 99}) {
     try {
-      LayOutRegion({0, 100, 0, right, 50, RegionMode::blowup}, 640, 480);
+      lay_out_region({0, 100, 0, right, 50, RegionMode::blowup}, 640, 480);
       ADD_FAILURE() << right;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -86,13 +86,13 @@ TEST(LayOutRegion, ValuesOutsideTheIntRangeAreRefused) {
     int width;
   } cases[] = {
       {"padding past the right edge", {kMax, 0, 0, 10, 10, RegionMode::crop}, 640},
-      {"padding before the left edge", {1, kMin, 0, 10, 10, RegionMode::noCrop}, 640},
+      {"padding before the left edge", {1, kMin, 0, 10, 10, RegionMode::no_crop}, 640},
       {"right edge at the limit", {1, 0, 0, kMax, 10, RegionMode::crop}, 640},
       {"blowup to a size past the range", {0, 0, 0, 1, 10, RegionMode::blowup}, 4000000},
   };
   for (const auto& c : cases) {
     try {
-      LayOutRegion(c.request, c.width, 480);
+      lay_out_region(c.request, c.width, 480);
       ADD_FAILURE() << c.name;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "RegionRendering: the region does not fit the render size range.")

@@ -22,7 +22,7 @@ using Replies = std::vector<std::wstring>;
 
 const wchar_t* const kLocals = L"__brimvaultMXSlocals__";
 
-std::wstring TextOf(Value* value) {
+std::wstring text_of(Value* value) {
   return value->to_string();
 }
 
@@ -56,17 +56,17 @@ TEST_F(ScriptTest, RunsTextAsOneBlockWithTheLocalsBound) {
       {L"__brimvaultMXSlocals__.count", L"0"},
   };
   for (const auto& [text, result] : cases) {
-    EXPECT_EQ(TextOf(RunScriptString(text)), result) << std::string(text.begin(), text.end());
+    EXPECT_EQ(text_of(RunScriptString(text)), result) << std::string(text.begin(), text.end());
   }
   EXPECT_EQ(globals->get(Name::intern(kLocals)), nullptr);
 }
 
 TEST_F(ScriptTest, PutsAnEarlierLocalsGlobalBackAlsoAfterAnError) {
   globals->set(Name::intern(kLocals), new String(L"earlier"));
-  EXPECT_EQ(TextOf(RunScriptString(L"__brimvaultMXSlocals__.count")), L"0");
-  EXPECT_EQ(TextOf(globals->get(Name::intern(kLocals))), L"earlier");
+  EXPECT_EQ(text_of(RunScriptString(L"__brimvaultMXSlocals__.count")), L"0");
+  EXPECT_EQ(text_of(globals->get(Name::intern(kLocals))), L"earlier");
   EXPECT_THROW(RunScriptString(L"throw \"boom\""), std::runtime_error);
-  EXPECT_EQ(TextOf(globals->get(Name::intern(kLocals))), L"earlier");
+  EXPECT_EQ(text_of(globals->get(Name::intern(kLocals))), L"earlier");
   globals->remove(Name::intern(kLocals));
 }
 
@@ -77,7 +77,7 @@ TEST_F(ScriptTest, TurnsScriptErrorsIntoTheEnginesDescription) {
 }
 
 TEST_F(ScriptTest, RunsFilesAndRefusesMissingOnes) {
-  EXPECT_EQ(TextOf(RunScriptFile(to_wstring(write_script("ok.ms", "a = 2\na + 3\n")))), L"5");
+  EXPECT_EQ(text_of(RunScriptFile(to_wstring(write_script("ok.ms", "a = 2\na + 3\n")))), L"5");
   for (const std::string& missing : {folder_.string(), (folder_ / "none.ms").string()}) {
     EXPECT_EQ(error_of([&] { RunScriptFile(to_wstring(missing)); }),
               "mxs::file_in() - Tried to execute a maxscript file which doesn't exist: \"" +

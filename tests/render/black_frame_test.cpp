@@ -164,7 +164,7 @@ TEST_F(BlackFrameTest, ABlackCountPastTheIntRangeTimesAHundredIsStillAWholeShare
   info.SetType(BMM_FLOAT_RGBA_32);
   Bitmap* bitmap = TheManager->Create(&info);
   EXPECT_THROW(CheckBlackFrame(state, *bitmap, session), std::runtime_error);
-  EXPECT_EQ(CountBlackPixels(*bitmap, 0.1f), 21620000u);
+  EXPECT_EQ(count_black_pixels(*bitmap, 0.1f), 21620000u);
   bitmap->DeleteThis();
   const std::vector<std::wstring> lines = StatusLines();
   ASSERT_EQ(lines.size(), 4u);

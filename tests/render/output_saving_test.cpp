@@ -65,7 +65,7 @@ class OutputSavingTest : public JobFixture {
   }
   ~OutputSavingTest() override {
     bitmap->DeleteThis();
-    host::application().SetSplitAlpha(L".tga", false);
+    host::application().set_split_alpha(L".tga", false);
   }
 
   static std::string UniqueName() {
@@ -93,7 +93,7 @@ class OutputSavingTest : public JobFixture {
 };
 
 TEST_F(OutputSavingTest, LocalRenderingMovesTheImageAndItsCompanion) {
-  host::application().SetSplitAlpha(L".tga", true);
+  host::application().set_split_alpha(L".tga", true);
   const fs::path target = folder / "out" / "beauty0007.tga";
   info.SetName(Wide(target).c_str());
   WriteOutput(state, *bitmap, info, session);

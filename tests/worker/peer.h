@@ -1,5 +1,7 @@
-// A plain blocking socket that speaks the module's framing, written apart from the worker's
-// own framing so that the tests check one against the other.
+// A plain blocking socket that speaks the module's framing, written apart from the worker's own
+// framing so that the tests check one against the other.
+// Errors: a failed connect or send throws boost::system::system_error; a receive on a closed or
+// broken link gives no message.
 #pragma once
 
 #include <boost/asio/connect.hpp>

@@ -1,5 +1,6 @@
 #include "worker/cli/frame_spec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -100,6 +101,37 @@ std::vector<int> parse_frames(std::string_view spec) {
     rest.remove_prefix(comma + 1);
   }
   return first_of_each(named);
+}
+
+std::vector<int> frame_chunk(const std::vector<int>& frames, long long size,
+                             std::optional<long long> index, std::optional<int> frame) {
+  if (size < 1) {
+    throw std::invalid_argument("--chunk-size " + std::to_string(size) + ": must be at least 1");
+  }
+  const std::size_t chunk_size = static_cast<std::size_t>(size);
+  const std::size_t chunks = (frames.size() + chunk_size - 1) / chunk_size;
+  std::size_t chunk = 0;
+  if (frame) {
+    const auto found = std::find(frames.begin(), frames.end(), *frame);
+    if (found == frames.end()) {
+      throw std::invalid_argument("--chunk-frame " + std::to_string(*frame) + ": frame " +
+                                  std::to_string(*frame) + " is not in the frame list");
+    }
+    chunk = static_cast<std::size_t>(found - frames.begin()) / chunk_size;
+  } else {
+    const long long wanted = index.value_or(0);
+    if (wanted < 0 || static_cast<unsigned long long>(wanted) >= chunks) {
+      throw std::invalid_argument(
+          "--chunk-index " + std::to_string(wanted) + ": the frame list has " +
+          std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") + " of up to " +
+          std::to_string(size) + " frames, numbered from 0 to " + std::to_string(chunks - 1));
+    }
+    chunk = static_cast<std::size_t>(wanted);
+  }
+  const std::size_t begin = chunk * chunk_size;
+  const std::size_t end = std::min(frames.size(), begin + chunk_size);
+  return {frames.begin() + static_cast<std::ptrdiff_t>(begin),
+          frames.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 }  // namespace brimvault::worker

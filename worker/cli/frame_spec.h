@@ -2,6 +2,7 @@
 // Errors: parse_frames throws std::invalid_argument with a message that quotes the bad part.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +14,12 @@ namespace brimvault::worker {
 /// item that does not parse, a range that runs backwards, a zero step or more than 1000000
 /// frames named in all (a frame named again counts again).
 std::vector<int> parse_frames(std::string_view spec);
+
+/// One chunk of a frame list cut into chunks of `size` frames (the last one shorter), picked by
+/// its 0-based `index`, or as the chunk that holds `frame`; the frames keep their order. Throws
+/// std::invalid_argument naming the value: a size below 1, an index below 0 or past the last
+/// chunk, a frame not in the list.
+std::vector<int> frame_chunk(const std::vector<int>& frames, long long size,
+                             std::optional<long long> index, std::optional<int> frame);
 
 }  // namespace brimvault::worker

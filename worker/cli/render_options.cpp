@@ -66,6 +66,17 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
   command.footer(kRenderExitCodes);
   command.add_option("scene", a.scene, "Scene file, as the host opens it")->required();
   command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5, 1,3,7-9, -5--1")->required();
+  command.add_option("--chunk-size", a.chunk_size,
+                     "Render one chunk of this many frames of the list (the last one shorter), "
+                     "picked by --chunk-index or --chunk-frame");
+  auto* chunk_index = command.add_option(
+      "--chunk-index", a.chunk_index,
+      "The chunk to render, from 0 (HTCondor's $(Process), Slurm's --array=0-9)");
+  command
+      .add_option("--chunk-frame", a.chunk_frame,
+                  "Render the chunk that holds this frame of the list (Slurm's --array=1-100:10 "
+                  "task id)")
+      ->excludes(chunk_index);
   command.add_option("--camera", a.camera, "Camera to render (default: the active view)");
   command.add_option("--output", a.output, "Main output file name (default: the scene's)");
   command.add_option("--element-output", a.element_outputs,
@@ -144,6 +155,19 @@ RenderRequest make_render_request(const RenderArguments& a,
     runner.frames = parse_frames(a.frames);
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("--frames: ") + e.what());
+  }
+  if (a.chunk_size) {
+    if (!a.chunk_index && !a.chunk_frame) {
+      throw UsageError("--chunk-size: needs --chunk-index or --chunk-frame to pick the chunk");
+    }
+    try {
+      runner.frames = frame_chunk(runner.frames, *a.chunk_size, a.chunk_index, a.chunk_frame);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  } else if (a.chunk_index || a.chunk_frame) {
+    throw UsageError(std::string(a.chunk_index ? "--chunk-index" : "--chunk-frame") +
+                     ": needs --chunk-size");
   }
   const std::optional<std::filesystem::path> scene = local_path(a.scene);
   if (!scene) throw UsageError("scene '" + a.scene + "' is on a drive this node does not map");

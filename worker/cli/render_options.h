@@ -26,6 +26,9 @@ class UsageError : public std::runtime_error {
 struct RenderArguments {
   std::string scene;
   std::string frames;
+  std::optional<long long> chunk_size;
+  std::optional<long long> chunk_index;
+  std::optional<int> chunk_frame;
   std::string camera;
   std::optional<std::string> output;
   std::vector<std::string> element_outputs;

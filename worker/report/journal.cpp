@@ -54,7 +54,8 @@ void write_atomically(const std::filesystem::path& file, std::string_view text) 
     write_all(fd.get(), text, file);
     if (::fsync(fd.get()) != 0) throw system_failure("cannot write", file);
     if (::close(fd.release()) != 0) throw system_failure("cannot write", file);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw system_failure("cannot write", file);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+      throw system_failure("cannot write", file);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -75,29 +76,29 @@ std::vector<FrameResult> read_done_frames(const std::filesystem::path& file) {
   std::vector<FrameResult> done;
   try {
     for (const nlohmann::json& entry : report["frames"]) {
-    if (!entry.is_object() || !entry.contains("frame") || !entry["frame"].is_number_integer() ||
-        !entry.contains("status") || !entry["status"].is_string()) {
-      throw bad("a frame without a number or a status");
-    }
-    if (entry["status"] != status_word(FrameStatus::done)) continue;
-    FrameResult frame;
-    frame.frame = entry["frame"].get<int>();
-    frame.status = FrameStatus::done;
-    frame.attempts = entry.value("attempts", 0);
-    frame.wall_seconds = entry.value("wallSeconds", 0.0);
-    if (entry.contains("cpuSeconds") && entry["cpuSeconds"].is_number()) {
-      frame.cpu_seconds = entry["cpuSeconds"].get<double>();
-    }
-    if (entry.contains("peakMemoryBytes") && entry["peakMemoryBytes"].is_number_unsigned()) {
-      frame.peak_memory = entry["peakMemoryBytes"].get<std::uint64_t>();
-    }
-    if (entry.contains("files") && entry["files"].is_array()) {
-      for (const nlohmann::json& name : entry["files"]) {
-        if (!name.is_string()) throw bad("a file name that is not text");
-        frame.files.push_back(name.get<std::string>());
+      if (!entry.is_object() || !entry.contains("frame") || !entry["frame"].is_number_integer() ||
+          !entry.contains("status") || !entry["status"].is_string()) {
+        throw bad("a frame without a number or a status");
       }
-    }
-    done.push_back(std::move(frame));
+      if (entry["status"] != status_word(FrameStatus::done)) continue;
+      FrameResult frame;
+      frame.frame = entry["frame"].get<int>();
+      frame.status = FrameStatus::done;
+      frame.attempts = entry.value("attempts", 0);
+      frame.wall_seconds = entry.value("wallSeconds", 0.0);
+      if (entry.contains("cpuSeconds") && entry["cpuSeconds"].is_number()) {
+        frame.cpu_seconds = entry["cpuSeconds"].get<double>();
+      }
+      if (entry.contains("peakMemoryBytes") && entry["peakMemoryBytes"].is_number_unsigned()) {
+        frame.peak_memory = entry["peakMemoryBytes"].get<std::uint64_t>();
+      }
+      if (entry.contains("files") && entry["files"].is_array()) {
+        for (const nlohmann::json& name : entry["files"]) {
+          if (!name.is_string()) throw bad("a file name that is not text");
+          frame.files.push_back(name.get<std::string>());
+        }
+      }
+      done.push_back(std::move(frame));
     }
   } catch (const nlohmann::json::exception& e) {
     throw bad(e.what());

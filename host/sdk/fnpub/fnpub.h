@@ -1,6 +1,7 @@
 // Function publishing: interfaces that native code describes to the host and the host calls by
-// function ID. Descriptor faults raise MAXException; calls report an unknown ID as a status
-// and let the callee's exceptions pass.
+// function ID.
+// Errors: descriptor faults raise MAXException; calls report an unknown ID as a status and let the
+// callee's exceptions pass.
 #pragma once
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
-// The host's checked array, as the argument list of a published call uses it. Indexing past
-// the end raises MaxSDK::Util::OutOfRangeException (not a std::exception).
+// The host's checked array, as the argument list of a published call uses it.
+// Errors: indexing past the end raises MaxSDK::Util::OutOfRangeException (not a std::exception).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
-// The host's general exception, thrown by native code that the host calls (function
-// publishing turns it into a script runtime error). It does not derive from std::exception.
+// The host's general exception, thrown by native code that the host calls (function publishing
+// turns it into a script runtime error). It does not derive from std::exception.
+// Errors: none of its own: it is what the host's callees throw.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
-// The script engine's errors. Each prints its description, as the listener shows it, into a
-// stream with sprin1; none of them derives from std::exception.
+// The script engine's errors. Each prints its description, as the listener shows it, into a stream
+// with sprin1; none of them derives from std::exception.
+// Errors: these are the engine's errors; making and printing one never fails.
 #pragma once
 
 #include <string>

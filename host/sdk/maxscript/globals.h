@@ -1,5 +1,5 @@
-// The table of script globals, keyed by interned Name. Lookups never raise; a global holds
-// a counted reference to its value.
+// The table of script globals, keyed by interned Name.
+// Errors: lookups never raise; a global holds a counted reference to its value.
 #pragma once
 
 #include <unordered_map>

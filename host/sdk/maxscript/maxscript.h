@@ -1,5 +1,6 @@
 // The script engine surface in one include: values, streams, errors, parser, globals and the
-// per-thread state. Errors are the MAXScriptException kinds.
+// per-thread state.
+// Errors: the MAXScriptException kinds.
 #pragma once
 
 #include "host/sdk/maxscript/exceptions.h"

@@ -1,5 +1,5 @@
-// The script compiler: turns a character stream into code that eval() runs. Syntax errors
-// raise CompileError; errors while running raise the other script errors.
+// The script compiler: turns a character stream into code that eval() runs.
+// Errors: syntax errors raise CompileError; errors while running raise the other script errors.
 #pragma once
 
 #include "host/sdk/maxscript/streams.h"

@@ -1,5 +1,6 @@
-// Character streams of the script engine: the output streams scripts print to and the
-// sources the parser reads. Streams are script values; failures raise script errors.
+// Character streams of the script engine: the output streams scripts print to and the sources the
+// parser reads.
+// Errors: failures raise script errors.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The script engine's per-thread state: the current output stream and the fields a nested
-// run saves and restores. Access never fails; the state is made on first use.
+// The script engine's per-thread state: the current output stream and the fields a nested run saves
+// and restores.
+// Errors: access never fails; the state is made on first use.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The script engine's values: the kinds a script computes with and the rules that keep them
-// alive while native code holds them. Conversions that do not apply raise the engine's
-// script errors (MAXScriptException and its kinds).
+// The script engine's values: the kinds a script computes with and the rules that keep them alive
+// while native code holds them.
+// Errors: conversions that do not apply raise the engine's script errors (MAXScriptException and
+// its kinds).
 #pragma once
 
 #include <cstddef>

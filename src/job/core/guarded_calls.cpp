@@ -14,28 +14,28 @@ std::string guard_failure_text(const JobState& state, const std::string& guardTe
   return guardText + "\n" + state.lastCrashReport;
 }
 
-bool GuardedLoadFromFile(JobState& state, const std::wstring& fileName, unsigned long flags,
-                         std::string& guardText) {
+bool guarded_load_from_file(JobState& state, const std::wstring& fileName, unsigned long flags,
+                            std::string& guardText) {
   return guarded_host_call(state, "LoadFromFile", false, guardText, [&] {
     return GetCOREInterface8()->LoadFromFile(fileName.c_str(), flags);
   });
 }
 
-int GuardedOpenCurRenderer(JobState& state, INode* cameraNode, ViewExp* view, RendType type,
-                           int width, int height, std::string& guardText) {
+int guarded_open_cur_renderer(JobState& state, INode* cameraNode, ViewExp* view, RendType type,
+                              int width, int height, std::string& guardText) {
   return guarded_host_call(state, "OpenCurRenderer", 0, guardText, [&] {
     return GetCOREInterface()->OpenCurRenderer(cameraNode, view, type, width, height);
   });
 }
 
-void GuardedCloseCurRenderer(JobState& state, std::string& guardText) {
+void guarded_close_cur_renderer(JobState& state, std::string& guardText) {
   guarded_host_call(state, "CloseCurRenderer", guardText,
                     [&] { GetCOREInterface()->CloseCurRenderer(); });
 }
 
-int GuardedCurRendererRenderFrame(JobState& state, TimeValue t, Bitmap* bitmap,
-                                  RendProgressCallback* progress, float frameDuration,
-                                  ViewParams* view, Box2* region, std::string& guardText) {
+int guarded_cur_renderer_render_frame(JobState& state, TimeValue t, Bitmap* bitmap,
+                                      RendProgressCallback* progress, float frameDuration,
+                                      ViewParams* view, Box2* region, std::string& guardText) {
   return guarded_host_call(state, "CurRendererRenderFrame", 0, guardText, [&] {
     return GetCOREInterface()->CurRendererRenderFrame(t, bitmap, progress, frameDuration, view,
                                                       region);

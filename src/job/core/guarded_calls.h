@@ -49,20 +49,20 @@ void guarded_host_call(JobState& state, const char* guardName, std::string& guar
 }
 
 /// The host's scene load under the LoadFromFile guard; false when the load failed or faulted.
-bool GuardedLoadFromFile(JobState& state, const std::wstring& fileName, unsigned long flags,
-                         std::string& guardText);
+bool guarded_load_from_file(JobState& state, const std::wstring& fileName, unsigned long flags,
+                            std::string& guardText);
 
 /// The host's open-current-renderer under the OpenCurRenderer guard; 0 when refused or faulted.
-int GuardedOpenCurRenderer(JobState& state, INode* cameraNode, ViewExp* view, RendType type,
-                           int width, int height, std::string& guardText);
+int guarded_open_cur_renderer(JobState& state, INode* cameraNode, ViewExp* view, RendType type,
+                              int width, int height, std::string& guardText);
 
 /// The host's close-current-renderer under the CloseCurRenderer guard.
-void GuardedCloseCurRenderer(JobState& state, std::string& guardText);
+void guarded_close_cur_renderer(JobState& state, std::string& guardText);
 
 /// The open renderer's render-frame call under the CurRendererRenderFrame guard; 0 when it
 /// failed or faulted.
-int GuardedCurRendererRenderFrame(JobState& state, TimeValue t, Bitmap* bitmap,
-                                  RendProgressCallback* progress, float frameDuration,
-                                  ViewParams* view, Box2* region, std::string& guardText);
+int guarded_cur_renderer_render_frame(JobState& state, TimeValue t, Bitmap* bitmap,
+                                      RendProgressCallback* progress, float frameDuration,
+                                      ViewParams* view, Box2* region, std::string& guardText);
 
 }  // namespace brimvault

@@ -1,6 +1,6 @@
-// The one record of a render node's job: the settings the worker's commands set, the host
-// handles of the running job, its render-element and multipass bookkeeping, and the last
-// crash report. Plain data: nothing here fails.
+// The one record of a render node's job: the settings the worker's commands set, the host handles
+// of the running job, its render-element and multipass bookkeeping, and the last crash report.
+// Errors: plain data: nothing here fails.
 #pragma once
 
 #include <string>

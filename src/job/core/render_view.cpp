@@ -20,24 +20,24 @@ constexpr Class_ID kHolderCameraClass{0x399ee5f2, 0x584a71a8};
 // A multipass effect the renderer computes in one pass of its own.
 constexpr Class_ID kSinglePassEffectClass{0x6cc9546e, 0x0b1961b9};
 
-void MultipassOff(JobState& state) {
+void multipass_off(JobState& state) {
   state.multipassEnabled = false;
   state.multipassPassCount = 1;
 }
 
-bool EffectEnabled(CameraObject* camera, TimeValue t) {
+bool effect_enabled(CameraObject* camera, TimeValue t) {
   // The answer's validity is not used; the host only narrows it.
   Interval valid = NEVER;
   return camera->GetMultiPassEffectEnabled(t, valid) != FALSE;
 }
 
-CameraObject* CameraAt(INode* node, TimeValue t) {
+CameraObject* camera_at(INode* node, TimeValue t) {
   Object* object = node->EvalWorldState(t).obj;
   if (object == nullptr || object->SuperClassID() != CAMERA_CLASS_ID) return nullptr;
   return static_cast<CameraObject*>(object);
 }
 
-INode* LastMultipassChild(INode* camera) {
+INode* last_multipass_child(INode* camera) {
   INode* found = nullptr;
   for (int i = 0; i < camera->NumberOfChildren(); ++i) {
     INode* child = camera->GetChildNode(i);
@@ -46,21 +46,21 @@ INode* LastMultipassChild(INode* camera) {
   return found;
 }
 
-void DecideHolderMultipass(JobState& state, TimeValue t, simple_socket& session) {
-  state.multipassHolderNode = LastMultipassChild(state.cameraNode);
+void decide_holder_multipass(JobState& state, TimeValue t, simple_socket& session) {
+  state.multipassHolderNode = last_multipass_child(state.cameraNode);
   if (state.multipassHolderNode == nullptr) return;
   log_and_send_stdout(
       L"Multipass plugin holder camera node " + std::wstring(state.multipassHolderNode->GetName()),
       session);
-  CameraObject* holder = CameraAt(state.multipassHolderNode, t);
-  if (state.disableMultipass || holder == nullptr || !EffectEnabled(holder, t)) return;
+  CameraObject* holder = camera_at(state.multipassHolderNode, t);
+  if (state.disableMultipass || holder == nullptr || !effect_enabled(holder, t)) return;
   state.multipassEnabled = true;
   state.multipassEffect = holder->GetIMultiPassCameraEffect();
   state.multipassPassCount = state.multipassEffect->GetTotalPasses(t);
 }
 
-void DecideCameraMultipass(JobState& state, TimeValue t) {
-  if (state.disableMultipass || !EffectEnabled(state.cameraObject, t)) return;
+void decide_camera_multipass(JobState& state, TimeValue t) {
+  if (state.disableMultipass || !effect_enabled(state.cameraObject, t)) return;
   state.multipassEnabled = true;
   state.multipassEffect = state.cameraObject->GetIMultiPassCameraEffect();
   if (state.multipassEffect->ClassID() == kSinglePassEffectClass) {
@@ -71,12 +71,12 @@ void DecideCameraMultipass(JobState& state, TimeValue t) {
   }
 }
 
-int OpenForCamera(JobState& state, int frame, std::string& guardText, simple_socket& session) {
+int open_for_camera(JobState& state, int frame, std::string& guardText, simple_socket& session) {
   const std::wstring nodeName = state.cameraNode->GetName();
   log_and_send_stdout(L"Rendering camera node " + nodeName, session);
   log_and_send_stdout(L"Checking multipass info for frame " + to_wstring(frame), session);
   const TimeValue t = frame * GetTicksPerFrame();
-  state.cameraObject = CameraAt(state.cameraNode, t);
+  state.cameraObject = camera_at(state.cameraNode, t);
   if (state.cameraObject == nullptr) {
     throw std::runtime_error("Camera node " + to_string(nodeName) +
                              " is not a camera node - check that there are not other nodes or "
@@ -84,18 +84,18 @@ int OpenForCamera(JobState& state, int frame, std::string& guardText, simple_soc
   }
   state.multipassHolderNode = nullptr;
   if (state.rendererClassA && state.cameraObject->ClassID() == kHolderCameraClass) {
-    DecideHolderMultipass(state, t, session);
+    decide_holder_multipass(state, t, session);
   } else {
-    DecideCameraMultipass(state, t);
+    decide_camera_multipass(state, t);
   }
   log_and_send_stdout(L"Opening renderer", session);
   Interface* core = GetCOREInterface();
-  return GuardedOpenCurRenderer(state, state.cameraNode, nullptr,
-                                static_cast<RendType>(state.regionRenderType), core->GetRendWidth(),
-                                core->GetRendHeight(), guardText);
+  return guarded_open_cur_renderer(state, state.cameraNode, nullptr,
+                                   static_cast<RendType>(state.regionRenderType),
+                                   core->GetRendWidth(), core->GetRendHeight(), guardText);
 }
 
-int OpenForView(JobState& state, std::string& guardText, simple_socket& session) {
+int open_for_view(JobState& state, std::string& guardText, simple_socket& session) {
   if (state.viewportLocked) {
     log_and_send_stdout(
         L"Rendering LOCKED viewport at index " + to_wstring(state.lockedViewportIndex), session);
@@ -105,9 +105,9 @@ int OpenForView(JobState& state, std::string& guardText, simple_socket& session)
   brimvault_log << "Rendering view at address " << hex_pointer(state.renderView) << std::endl;
   log_and_send_stdout(L"Opening renderer", session);
   Interface* core = GetCOREInterface();
-  return GuardedOpenCurRenderer(state, nullptr, state.renderView,
-                                static_cast<RendType>(state.regionRenderType), core->GetRendWidth(),
-                                core->GetRendHeight(), guardText);
+  return guarded_open_cur_renderer(state, nullptr, state.renderView,
+                                   static_cast<RendType>(state.regionRenderType),
+                                   core->GetRendWidth(), core->GetRendHeight(), guardText);
 }
 
 }  // namespace
@@ -117,10 +117,10 @@ void SetupRenderView(JobState& state, int frame, simple_socket& session) {
   log_and_send_stdout(L"Setting up render parameters", session);
   GetCOREInterface()->SetupRendParams(state.renderParams, nullptr,
                                       static_cast<RendType>(state.regionRenderType));
-  MultipassOff(state);
+  multipass_off(state);
   std::string guardText;
-  const int opened = state.cameraNode != nullptr ? OpenForCamera(state, frame, guardText, session)
-                                                 : OpenForView(state, guardText, session);
+  const int opened = state.cameraNode != nullptr ? open_for_camera(state, frame, guardText, session)
+                                                 : open_for_view(state, guardText, session);
   if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
   if (opened == 0) throw std::runtime_error("Failed to open the max renderer.");
   log_and_send_stdout(state.multipassEnabled ? L"Multipass enabled" : L"Multipass disabled",
@@ -132,7 +132,7 @@ void SetupRenderView(JobState& state, int frame, simple_socket& session) {
 void CloseRenderer(JobState& state) {
   if (!state.rendererOpen) return;
   std::string guardText;
-  GuardedCloseCurRenderer(state, guardText);
+  guarded_close_cur_renderer(state, guardText);
   if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
   state.rendererOpen = false;
 }

@@ -310,13 +310,13 @@ TEST(HostImageFile, ReadOnlyFolderRefusesTheFile) {
 
 TEST(HostImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
   TempFolder temp;
-  application().SetSplitAlpha(L".TGA", true);
+  application().set_split_alpha(L".TGA", true);
   BitmapInfo info = describe(16, 8, BMM_TRUE_64, temp.file("beauty0007.tga"));
   BitmapPtr bitmap = ramp(info);
   ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
   BitmapInfo png = describe(16, 8, BMM_TRUE_64, temp.file("beauty0007.png"));
   ASSERT_EQ(write(*bitmap, png), BMMRES_SUCCESS);
-  application().SetSplitAlpha(L".tga", false);
+  application().set_split_alpha(L".tga", false);
 
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "A_beauty0007.png"));
   OIIO::ImageSpec spec;

@@ -1,5 +1,7 @@
-// Shared helpers of the host tests: a temp folder per test, scene files written there, and
-// paths to the example scenes.
+// Shared helpers of the host tests: a temp folder per test, scene files written there, and paths to
+// the example scenes.
+// Errors: as the shared fixtures: a folder that cannot be made throws, file reads and writes are
+// lenient.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -304,7 +304,7 @@ TEST_F(HostRender, RefusalsAbortsAndViews) {
   EXPECT_EQ(core->CurRendererRenderFrame(0, bitmap.get()), 0);  // not open
   EXPECT_EQ(core->OpenCurRenderer(nullptr, nullptr, RENDTYPE_NORMAL, 64, 36), 0);
   ASSERT_EQ(core->OpenCurRenderer(nullptr, core->GetViewExpByIndex(1), RENDTYPE_NORMAL, 64, 36), 1);
-  EXPECT_TRUE(application().RendererOpen());
+  EXPECT_TRUE(application().renderer_open());
   EXPECT_EQ(core->CurRendererRenderFrame(0, nullptr), 0);
   Recorder stop_early;
   stop_early.abort_after = 3;
@@ -326,9 +326,9 @@ TEST_F(HostRender, RefusalsAbortsAndViews) {
   ASSERT_TRUE(core->LoadFromFile(throwing.c_str(), 14));
   ASSERT_EQ(core->OpenCurRenderer(nullptr, &core->GetActiveViewExp(), RENDTYPE_NORMAL, 0, 0), 1);
   EXPECT_THROW(core->CloseCurRenderer(), std::runtime_error);
-  EXPECT_TRUE(application().RendererOpen());  // a close that faults leaves it open
+  EXPECT_TRUE(application().renderer_open());  // a close that faults leaves it open
   core->FileReset(TRUE);
-  EXPECT_FALSE(application().RendererOpen());
+  EXPECT_FALSE(application().renderer_open());
 }
 
 TEST_F(HostRender, FrameBufferWindowIsRedrawnThroughTheMessageQueue) {

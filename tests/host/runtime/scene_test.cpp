@@ -138,13 +138,13 @@ TEST(HostSceneFile, TimeAndSettingsAreWritable) {
   ASSERT_TRUE(core->LoadFromFile(path.c_str(), 14));
   EXPECT_EQ(GetTicksPerFrame(), 200);
   EXPECT_EQ(core->GetTime(), 600);
-  const std::uint64_t redraws = application().ViewportRedraws();
+  const std::uint64_t redraws = application().viewport_redraws();
   core->SetTime(7 * 200, TRUE);
   core->SetTime(8 * 200, FALSE);
   EXPECT_EQ(core->GetTime(), 1600);
   platform::WindowMessage message;
   while (platform::peek_message(message)) platform::dispatch_message(message);
-  EXPECT_EQ(application().ViewportRedraws(), redraws + 1);
+  EXPECT_EQ(application().viewport_redraws(), redraws + 1);
   core->SetRendWidth(2048);
   core->SetRendHeight(1536);
   core->SetRendSaveFile(FALSE);

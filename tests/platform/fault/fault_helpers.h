@@ -1,6 +1,7 @@
-// Functions that really fault, kept in a shared library of their own so that a crash report
-// names a module other than the test program. Each is out of line and reads its operands
-// through pointers or arguments, so the compiler cannot fold or drop the fault.
+// Functions that really fault, kept in a shared library of their own so that a crash report names a
+// module other than the test program. Each is out of line and reads its operands through pointers
+// or arguments, so the compiler cannot fold or drop the fault.
+// Errors: each function raises its fault; none returns normally.
 #pragma once
 
 #include <filesystem>

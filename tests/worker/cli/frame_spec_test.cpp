@@ -34,6 +34,56 @@ TEST(WorkerFrameSpec, ReadsTheFormsFarmsWrite) {
   for (const auto& [spec, frames] : cases) EXPECT_EQ(parse_frames(spec), frames) << spec;
 }
 
+TEST(WorkerFrameSpec, PicksAChunkByIndexOrByAFrameItHolds) {
+  const std::vector<int> stepped = parse_frames("1-100x5");  // 1, 6, ... 96: 20 frames
+  const std::vector<int> written = parse_frames("9,1-3,20");
+  const struct {
+    const std::vector<int>& frames;
+    long long size;
+    std::optional<long long> index;
+    std::optional<int> frame;
+    std::vector<int> chunk;
+  } cases[] = {
+      {stepped, 4, 0, std::nullopt, {1, 6, 11, 16}},
+      {stepped, 4, 4, std::nullopt, {81, 86, 91, 96}},
+      {stepped, 6, 3, std::nullopt, {91, 96}},  // the last chunk clamped
+      {stepped, 4, std::nullopt, 21, {21, 26, 31, 36}},
+      {stepped, 4, std::nullopt, 36, {21, 26, 31, 36}},
+      {stepped, 100, 0, std::nullopt, stepped},
+      {written, 2, 1, std::nullopt, {2, 3}},  // the order written
+      {written, 2, std::nullopt, 20, {20}},
+      {written, 1, std::nullopt, 9, {9}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame_chunk(c.frames, c.size, c.index, c.frame), c.chunk)
+        << c.size << " " << c.index.value_or(-1) << " " << c.frame.value_or(-1);
+  }
+  const struct {
+    long long size;
+    std::optional<long long> index;
+    std::optional<int> frame;
+    std::string error;
+  } bad[] = {
+      {0, 0, std::nullopt, "--chunk-size 0: must be at least 1"},
+      {-4, 0, std::nullopt, "--chunk-size -4: must be at least 1"},
+      {4, 5, std::nullopt,
+       "--chunk-index 5: the frame list has 5 chunks of up to 4 frames, numbered from 0 to 4"},
+      {4, -1, std::nullopt,
+       "--chunk-index -1: the frame list has 5 chunks of up to 4 frames, numbered from 0 to 4"},
+      {100, 1, std::nullopt,
+       "--chunk-index 1: the frame list has 1 chunk of up to 100 frames, numbered from 0 to 0"},
+      {4, std::nullopt, 2, "--chunk-frame 2: frame 2 is not in the frame list"},
+  };
+  for (const auto& c : bad) {
+    try {
+      frame_chunk(stepped, c.size, c.index, c.frame);
+      ADD_FAILURE() << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 TEST(WorkerFrameSpec, RefusesBadListsNamingTheBadItem) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "empty frame list"},

@@ -99,6 +99,19 @@ TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
       {{scene, "--frames", "1", "--stall-timeout", "0"},
        "--stall-timeout: must be more than 0 seconds"},
       {{scene, "--frames", "1", "--quiet", "--verbose"}, "usage: --quiet excludes --verbose"},
+      {{scene, "--frames", "1", "--grace", "-1"}, "--grace: must not be negative"},
+      {{scene, "--frames", "1", "--resume", broken_job_info_.string()},
+       "--resume: " + broken_job_info_.string() +
+           " is not a report of this worker: no \"frames\" list"},
+      {{scene, "--frames", "1-30", "--chunk-size", "10"},
+       "--chunk-size: needs --chunk-index or --chunk-frame to pick the chunk"},
+      {{scene, "--frames", "1-30", "--chunk-index", "1"}, "--chunk-index: needs --chunk-size"},
+      {{scene, "--frames", "1-30", "--chunk-frame", "11"}, "--chunk-frame: needs --chunk-size"},
+      {{scene, "--frames", "1-30", "--chunk-size", "10", "--chunk-index", "3"},
+       "--chunk-index 3: the frame list has 3 chunks of up to 10 frames, numbered from 0 to 2"},
+      {{scene, "--frames", "1-30", "--chunk-size", "10", "--chunk-index", "0", "--chunk-frame",
+        "1"},
+       "usage: --chunk-index excludes --chunk-frame"},
   };
   for (const auto& [args, message] : cases) {
     const std::string got = error(args);
