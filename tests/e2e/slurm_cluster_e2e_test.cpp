@@ -30,12 +30,12 @@ using namespace std::chrono_literals;
 const std::string kCluster = BRIMVAULT_SLURM_CLUSTER;
 
 // Why the cluster cannot run here, or empty.
-std::string MissingForCluster() {
+std::string missing_for_cluster() {
   if (::geteuid() != 0) return "network namespaces and a bridge need root";
   if (::access("/usr/sbin/slurmctld", X_OK) != 0 || ::access("/usr/sbin/munged", X_OK) != 0) {
     return "slurm-wlm and munge are not installed (./dev installs them)";
   }
-  if (::access("/usr/bin/nsenter", X_OK) != 0 || Output("command -v ip").empty()) {
+  if (::access("/usr/bin/nsenter", X_OK) != 0 || shell_output("command -v ip").empty()) {
     return "iproute2 or util-linux is not installed (./dev installs them)";
   }
   if (std::system("unshare --net true 2>/dev/null") != 0) {
@@ -52,9 +52,9 @@ struct Task {
   std::string exit_code;
 };
 
-std::map<int, Task> Tasks(const std::string& array_id) {
+std::map<int, Task> array_tasks(const std::string& array_id) {
   std::map<int, Task> tasks;
-  const std::string text = Output("scontrol -o show job " + array_id + " 2>&1");
+  const std::string text = shell_output("scontrol -o show job " + array_id + " 2>&1");
   const std::regex field(R"((ArrayTaskId|JobState|Restarts|ExitCode|NodeList)=(\S*))");
   std::size_t line_start = 0;
   while (line_start < text.size()) {
@@ -77,12 +77,13 @@ std::map<int, Task> Tasks(const std::string& array_id) {
 class SlurmCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = MissingForCluster(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = missing_for_cluster(); !missing.empty())
+      GTEST_SKIP() << missing;
     fs::create_directories(cluster_);
     started_ = true;
     const std::string log = (folder_ / "cluster-start.txt").string();
-    ASSERT_EQ(std::system((ShellWord(kCluster) + " start " + ShellWord(cluster_) + " 3 >" +
-                           ShellWord(log) + " 2>&1")
+    ASSERT_EQ(std::system((shell_word(kCluster) + " start " + shell_word(cluster_) + " 3 >" +
+                           shell_word(log) + " 2>&1")
                               .c_str()),
               0)
         << fixtures::read_file(log);
@@ -90,14 +91,14 @@ class SlurmCluster : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (started_) Stop();
+    if (started_) stop_cluster();
     ::unsetenv("SLURM_CONF");
   }
 
   // Stops the cluster; returns what of it is left.
-  std::string Stop() const {
-    std::system((ShellWord(kCluster) + " stop " + ShellWord(cluster_)).c_str());
-    return Output(ShellWord(kCluster) + " leftovers " + ShellWord(cluster_));
+  std::string stop_cluster() const {
+    std::system((shell_word(kCluster) + " stop " + shell_word(cluster_)).c_str());
+    return shell_output(shell_word(kCluster) + " leftovers " + shell_word(cluster_));
   }
 
   // A short name: Slurm's Unix sockets go in the spool folder, and their paths have at most 108
@@ -114,14 +115,14 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
   fs::create_directories(shot);
   // A quarter of a second a frame: a chunk of ten takes a few seconds, long enough to lose a node
   // in the middle of one.
-  fixtures::write_file(shot / "shot12.max", Scene(1, 100, 250));
-  const std::string script = DocScript("## Slurm");
+  fixtures::write_file(shot / "shot12.max", scene_text(1, 100, 250));
+  const std::string script = doc_script("## Slurm");
   ASSERT_FALSE(script.empty()) << "no job script in the Slurm section of docs/farms.md";
   fixtures::write_file(shot / "shot12.sh", script);
   const std::string bin = fs::path(WorkerLaunch({}).args.front()).parent_path().string();
-  const std::string submitted = Output(
-      "cd " + ShellWord(shot) + " && mkdir -p logs reports && export PATH=" + ShellWord(bin) +
-      ":\"$PATH\" BRIMVAULT_DRIVES=" + ShellWord("C=" + shot.string()) +
+  const std::string submitted = shell_output(
+      "cd " + shell_word(shot) + " && mkdir -p logs reports && export PATH=" + shell_word(bin) +
+      ":\"$PATH\" BRIMVAULT_DRIVES=" + shell_word("C=" + shot.string()) +
       " && sbatch --parsable shot12.sh 2>&1");
   const std::string array_id = submitted.substr(0, submitted.find_first_of("\n;"));
   ASSERT_FALSE(array_id.empty());
@@ -130,20 +131,20 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
   // node1 is lost once each of its tasks has rendered a frame or two of its chunk.
   const fs::path out = shot / "out";
   std::vector<int> lost;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(wait_for(
       [&] {
         lost.clear();
-        for (const auto& [index, task] : Tasks(array_id)) {
+        for (const auto& [index, task] : array_tasks(array_id)) {
           if (task.node != "node1" || task.state != "RUNNING") continue;
-          if (!fs::exists(out / FrameFile(index * 10 + 3))) return false;
+          if (!fs::exists(out / frame_file(index * 10 + 3))) return false;
           lost.push_back(index);
         }
         return lost.size() == 2;
       },
       60s))
-      << Output("squeue 2>&1");
-  ASSERT_EQ(std::system((ShellWord(kCluster) + " kill-node " + ShellWord(cluster_) + " 1").c_str()),
-            0);
+      << shell_output("squeue 2>&1");
+  ASSERT_EQ(
+      std::system((shell_word(kCluster) + " kill-node " + shell_word(cluster_) + " 1").c_str()), 0);
   // What the lost tasks' journals say was done, and those frames' files as they stand.
   std::map<int, std::set<int>> done_before;
   std::map<int, std::pair<ino_t, timespec>> files_before;
@@ -154,16 +155,17 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
       if (frame["status"] != "done") continue;
       done_before[index].insert(frame["frame"].get<int>());
       struct stat info {};
-      ASSERT_EQ(::stat((out / FrameFile(frame["frame"])).c_str(), &info), 0);
+      ASSERT_EQ(::stat((out / frame_file(frame["frame"])).c_str(), &info), 0);
       files_before[frame["frame"]] = {info.st_ino, info.st_mtim};
     }
     EXPECT_FALSE(done_before[index].empty()) << "task " << index << " had no frame done";
   }
 
-  ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
-      << Output("squeue 2>&1") << Output("sinfo -N 2>&1");
-  const std::map<int, Task> tasks = Tasks(array_id);
-  ASSERT_EQ(tasks.size(), 10u) << Output("scontrol show job " + array_id);
+  ASSERT_TRUE(
+      wait_for([&] { return shell_output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
+      << shell_output("squeue 2>&1") << shell_output("sinfo -N 2>&1");
+  const std::map<int, Task> tasks = array_tasks(array_id);
+  ASSERT_EQ(tasks.size(), 10u) << shell_output("scontrol show job " + array_id);
   for (const auto& [index, task] : tasks) {
     EXPECT_EQ(task.state, "COMPLETED") << index;
     EXPECT_EQ(task.exit_code, "0:0") << index;
@@ -171,7 +173,7 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
     EXPECT_EQ(task.restarts, was_lost ? 1 : 0) << index;
     EXPECT_NE(task.node, "node1") << index << " ran on the lost node";
   }
-  for (const std::string& problem : OutputProblems(out, 1, 100)) ADD_FAILURE() << problem;
+  for (const std::string& problem : output_problems(out, 1, 100)) ADD_FAILURE() << problem;
 
   // The requeued tasks kept what was done and rendered only the rest of their chunks.
   for (const int index : lost) {
@@ -187,13 +189,13 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
   }
   for (const auto& [frame, before] : files_before) {
     struct stat info {};
-    ASSERT_EQ(::stat((out / FrameFile(frame)).c_str(), &info), 0);
-    EXPECT_EQ(info.st_ino, before.first) << FrameFile(frame) << " was written again";
-    EXPECT_EQ(info.st_mtim.tv_sec, before.second.tv_sec) << FrameFile(frame);
-    EXPECT_EQ(info.st_mtim.tv_nsec, before.second.tv_nsec) << FrameFile(frame);
+    ASSERT_EQ(::stat((out / frame_file(frame)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, before.first) << frame_file(frame) << " was written again";
+    EXPECT_EQ(info.st_mtim.tv_sec, before.second.tv_sec) << frame_file(frame);
+    EXPECT_EQ(info.st_mtim.tv_nsec, before.second.tv_nsec) << frame_file(frame);
   }
 
-  EXPECT_EQ(Stop(), "") << "left of the cluster after it stopped";
+  EXPECT_EQ(stop_cluster(), "") << "left of the cluster after it stopped";
 }
 
 }  // namespace

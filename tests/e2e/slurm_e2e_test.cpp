@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
+int free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(
       io, {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(0)});
@@ -49,21 +49,21 @@ class SlurmE2E : public ::testing::Test {
     if (::access("/usr/sbin/slurmctld", X_OK) != 0 || ::access("/usr/sbin/munged", X_OK) != 0) {
       GTEST_SKIP() << "slurm-wlm and munge are not installed (./dev installs them)";
     }
-    StartCluster();
+    start_cluster();
   }
 
-  void StartCluster();
-  std::string Submit(const fs::path& shot, const std::string& options,
+  void start_cluster();
+  std::string submit(const fs::path& shot, const std::string& options,
                      const std::string& script = "shot12.sh");
 
   void TearDown() override {
     // Last started, first stopped: slurmd, slurmctld, then munged.
-    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) Stop(*pid);
+    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) stop(*pid);
     ::unsetenv("SLURM_CONF");
   }
 
   // Starts a daemon in the foreground as a child of the test, output to `log`.
-  pid_t Start(const std::vector<std::string>& args, const fs::path& log) {
+  pid_t start_daemon(const std::vector<std::string>& args, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -80,17 +80,17 @@ class SlurmE2E : public ::testing::Test {
   }
 
   // SIGTERM, a bounded wait, then SIGKILL.
-  static void Stop(pid_t pid) {
+  static void stop(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
-    const bool gone = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    const bool gone = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
     if (!gone) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
   }
 
-  bool Running(pid_t pid) const {
+  bool running(pid_t pid) const {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
@@ -103,7 +103,7 @@ class SlurmE2E : public ::testing::Test {
 };
 
 // Starts munged, slurmctld and slurmd; SLURM_CONF names the cluster.
-void SlurmE2E::StartCluster() {
+void SlurmE2E::start_cluster() {
   const fs::path key_dir = folder_ / "munge-key";
   const fs::path socket_dir = folder_ / "munge-socket";
   fs::create_directories(key_dir);
@@ -114,18 +114,18 @@ void SlurmE2E::StartCluster() {
   ::chmod(socket_dir.c_str(), 0755);
   const fs::path key = key_dir / "munge.key";
   const fs::path socket = socket_dir / "munge.socket";
-  ASSERT_EQ(std::system(("mungekey --create --keyfile=" + ShellWord(key)).c_str()), 0);
+  ASSERT_EQ(std::system(("mungekey --create --keyfile=" + shell_word(key)).c_str()), 0);
   ::chmod(key.c_str(), 0400);
 
-  const pid_t munged =
-      Start({"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + key.string(),
-             "--socket=" + socket.string(), "--pid-file=" + (folder_ / "munged.pid").string(),
-             "--log-file=" + (folder_ / "munged.log").string(),
-             "--seed-file=" + (folder_ / "munged.seed").string()},
-            folder_ / "munged.out");
+  const pid_t munged = start_daemon(
+      {"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + key.string(),
+       "--socket=" + socket.string(), "--pid-file=" + (folder_ / "munged.pid").string(),
+       "--log-file=" + (folder_ / "munged.log").string(),
+       "--seed-file=" + (folder_ / "munged.seed").string()},
+      folder_ / "munged.out");
   ASSERT_GT(munged, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(socket) || !Running(munged); }, 10s));
-  ASSERT_TRUE(Running(munged)) << fixtures::read_file(folder_ / "munged.out");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(socket) || !running(munged); }, 10s));
+  ASSERT_TRUE(running(munged)) << fixtures::read_file(folder_ / "munged.out");
 
   const fs::path conf = folder_ / "slurm.conf";
   const std::string d = folder_.string();
@@ -135,10 +135,10 @@ void SlurmE2E::StartCluster() {
       "SlurmctldHost=localhost(127.0.0.1)\n"
       "SlurmUser=root\nSlurmdUser=root\n"
       "SlurmctldPort=" +
-          std::to_string(FreePort()) +
+          std::to_string(free_port()) +
           "\n"
           "SlurmdPort=" +
-          std::to_string(FreePort()) +
+          std::to_string(free_port()) +
           "\n"
           "AuthType=auth/munge\nCredType=cred/munge\n"
           "AuthInfo=socket=" +
@@ -161,24 +161,26 @@ void SlurmE2E::StartCluster() {
           "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
           "PartitionName=render Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n");
   ::setenv("SLURM_CONF", conf.c_str(), 1);
-  ASSERT_GT(Start({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
+  ASSERT_GT(
+      start_daemon({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
+      0);
+  ASSERT_GT(start_daemon({"/usr/sbin/slurmd", "-D", "-N", "localhost", "-f", conf.string()},
+                         folder_ / "slurmd.out"),
             0);
-  ASSERT_GT(Start({"/usr/sbin/slurmd", "-D", "-N", "localhost", "-f", conf.string()},
-                  folder_ / "slurmd.out"),
-            0);
-  ASSERT_TRUE(WaitFor([] { return Output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
+  ASSERT_TRUE(
+      wait_for([] { return shell_output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
       << fixtures::read_file(folder_ / "slurmctld.log")
       << fixtures::read_file(folder_ / "slurmd.log");
 }
 
 // Submits `script` (by default the doc's) from a shot's folder as the doc does, with `options`
 // for sbatch before it; returns the job id.
-std::string SlurmE2E::Submit(const fs::path& shot, const std::string& options,
+std::string SlurmE2E::submit(const fs::path& shot, const std::string& options,
                              const std::string& script) {
   const std::string bin = fs::path(WorkerLaunch({}).args.front()).parent_path().string();
-  const std::string submitted = Output(
-      "cd " + ShellWord(shot) + " && mkdir -p logs reports && export PATH=" + ShellWord(bin) +
-      ":\"$PATH\" BRIMVAULT_DRIVES=" + ShellWord("C=" + shot.string()) + " && sbatch --parsable " +
+  const std::string submitted = shell_output(
+      "cd " + shell_word(shot) + " && mkdir -p logs reports && export PATH=" + shell_word(bin) +
+      ":\"$PATH\" BRIMVAULT_DRIVES=" + shell_word("C=" + shot.string()) + " && sbatch --parsable " +
       options + " " + script + " 2>&1");
   const std::string id = submitted.substr(0, submitted.find_first_of("\n;"));
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
@@ -191,16 +193,17 @@ std::string SlurmE2E::Submit(const fs::path& shot, const std::string& options,
 TEST_F(SlurmE2E, DocsArrayRendersOnTheNode) {
   const fs::path shot = folder_ / "shot12";
   fs::create_directories(shot);
-  fixtures::write_file(shot / "shot12.max", Scene(1, 100, 0));
-  const std::string script = DocScript("## Slurm");
+  fixtures::write_file(shot / "shot12.max", scene_text(1, 100, 0));
+  const std::string script = doc_script("## Slurm");
   ASSERT_FALSE(script.empty()) << "no job script in the Slurm section of docs/farms.md";
   fixtures::write_file(shot / "shot12.sh", script);
-  const std::string array_id = Submit(shot, "");
+  const std::string array_id = submit(shot, "");
   ASSERT_FALSE(array_id.empty());
-  ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
-      << Output("squeue 2>&1");
+  ASSERT_TRUE(
+      wait_for([&] { return shell_output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
+      << shell_output("squeue 2>&1");
 
-  const std::string jobs = Output("scontrol show job " + array_id + " 2>&1");
+  const std::string jobs = shell_output("scontrol show job " + array_id + " 2>&1");
   std::size_t zero_exits = 0;
   for (std::size_t at = jobs.find(" ExitCode=0:0"); at != std::string::npos;
        at = jobs.find(" ExitCode=0:0", at + 1)) {
@@ -210,7 +213,7 @@ TEST_F(SlurmE2E, DocsArrayRendersOnTheNode) {
   std::vector<int> frames;
   for (int task = 0; task < 10; ++task) {
     const fs::path report = shot / "reports" / ("shot12-" + std::to_string(task) + ".json");
-    ASSERT_TRUE(fs::exists(report)) << Output("cat " + ShellWord(shot) + "/logs/*");
+    ASSERT_TRUE(fs::exists(report)) << shell_output("cat " + shell_word(shot) + "/logs/*");
     const nlohmann::json json = nlohmann::json::parse(fixtures::read_file(report));
     EXPECT_EQ(json["totals"]["done"], 10) << task;
     for (const nlohmann::json& frame : json["frames"]) frames.push_back(frame["frame"]);
@@ -219,7 +222,7 @@ TEST_F(SlurmE2E, DocsArrayRendersOnTheNode) {
   std::vector<int> all(100);
   std::iota(all.begin(), all.end(), 1);
   EXPECT_EQ(frames, all);
-  for (const std::string& problem : OutputProblems(shot / "out", 1, 100)) ADD_FAILURE() << problem;
+  for (const std::string& problem : output_problems(shot / "out", 1, 100)) ADD_FAILURE() << problem;
 }
 
 // One way Slurm stops a task.
@@ -243,29 +246,30 @@ TEST_P(SlurmStop, LeavesOnlyWholeFramesAndATrueReport) {
   const StopCase& c = GetParam();
   const fs::path shot = folder_ / "shot";
   fs::create_directories(shot);
-  fixtures::write_file(shot / "shot.max", Scene(1, 100, 2000));
+  fixtures::write_file(shot / "shot.max", scene_text(1, 100, 2000));
   fixtures::write_file(shot / "render.sh",
                        "#!/bin/bash\n"
                        "#SBATCH --output=logs/render-%j.log\n"
                        "exec brimvault-worker render shot.max --frames 1-100 --camera Camera01 "
                        "--json reports/render.json\n");
-  const std::string id = Submit(shot, c.options, "render.sh");
+  const std::string id = submit(shot, c.options, "render.sh");
   ASSERT_FALSE(id.empty());
   const fs::path out = shot / "out";
   int in_progress = 0;
   if (!c.stop.empty()) {
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(out / FrameFile(2)); }, 60s))
-        << Output("cat " + ShellWord(shot) + "/logs/*");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out / frame_file(2)); }, 60s))
+        << shell_output("cat " + shell_word(shot) + "/logs/*");
     in_progress = 3;
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(std::system((c.stop + " " + id).c_str()), 0);
   }
-  ASSERT_TRUE(WaitFor([&] { return Output("squeue -h -j " + id + " 2>&1").empty(); }, 150s))
-      << Output("squeue 2>&1");
-  EXPECT_NE(Output("scontrol show job " + id).find(" JobState=" + c.state + " "), std::string::npos)
-      << Output("scontrol show job " + id);
+  ASSERT_TRUE(wait_for([&] { return shell_output("squeue -h -j " + id + " 2>&1").empty(); }, 150s))
+      << shell_output("squeue 2>&1");
+  EXPECT_NE(shell_output("scontrol show job " + id).find(" JobState=" + c.state + " "),
+            std::string::npos)
+      << shell_output("scontrol show job " + id);
 
-  const std::string log = Output("cat " + ShellWord(shot) + "/logs/*");
+  const std::string log = shell_output("cat " + shell_word(shot) + "/logs/*");
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(shot / "reports" / "render.json"));
   EXPECT_EQ(report["totals"]["exitCode"], 143) << log;
@@ -276,7 +280,7 @@ TEST_P(SlurmStop, LeavesOnlyWholeFramesAndATrueReport) {
     const int number = frame["frame"];
     if (frame["status"] == "done") {
       EXPECT_EQ(number, done + 1) << log;
-      EXPECT_EQ(frame["files"], nlohmann::json::array({"C:\\out\\" + FrameFile(number)}));
+      EXPECT_EQ(frame["files"], nlohmann::json::array({"C:\\out\\" + frame_file(number)}));
       done = number;
     } else {
       EXPECT_EQ(frame["status"], "not rendered") << number << "\n" << log;
@@ -286,7 +290,7 @@ TEST_P(SlurmStop, LeavesOnlyWholeFramesAndATrueReport) {
     EXPECT_EQ(done, in_progress) << "the frame in progress when the task was stopped\n" << log;
   }
   EXPECT_GT(done, 0) << log;
-  for (const std::string& problem : OutputProblems(out, 1, done)) ADD_FAILURE() << problem;
+  for (const std::string& problem : output_problems(out, 1, done)) ADD_FAILURE() << problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@ namespace brimvault::e2e::slurm {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -23,7 +23,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-std::string Output(const std::string& command) {
+std::string shell_output(const std::string& command) {
   std::string text;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -34,17 +34,17 @@ std::string Output(const std::string& command) {
   return text;
 }
 
-std::string ShellWord(const std::string& text) {
+std::string shell_word(const std::string& text) {
   std::string word = "'";
   for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
 }
 
-std::string ShellWord(const fs::path& path) {
-  return ShellWord(path.string());
+std::string shell_word(const fs::path& path) {
+  return shell_word(path.string());
 }
 
-std::string DocScript(const std::string& section) {
+std::string doc_script(const std::string& section) {
   const std::string doc = fixtures::read_file(BRIMVAULT_FARMS_DOC);
   const std::size_t start = doc.find("\n" + section + "\n");
   if (start == std::string::npos) return "";
@@ -60,7 +60,7 @@ std::string DocScript(const std::string& section) {
   return "";
 }
 
-std::string Scene(int first, int last, int delay_ms) {
+std::string scene_text(int first, int last, int delay_ms) {
   nlohmann::json scene = nlohmann::json::parse(R"({
     "brimvaultScene": 1,
     "render": {"width": 32, "height": 24, "output": "C:\\out\\beauty.png"},
@@ -77,17 +77,17 @@ std::string Scene(int first, int last, int delay_ms) {
   return scene.dump(2);
 }
 
-std::string FrameFile(int frame) {
+std::string frame_file(int frame) {
   char name[32];
   std::snprintf(name, sizeof name, "beauty%04d.png", frame);
   return name;
 }
 
-std::vector<std::string> OutputProblems(const fs::path& out, int first, int last) {
+std::vector<std::string> output_problems(const fs::path& out, int first, int last) {
   std::vector<std::string> problems;
   std::set<std::string> expected;
   for (int frame = first; frame <= last; ++frame) {
-    const std::string name = FrameFile(frame);
+    const std::string name = frame_file(frame);
     expected.insert(name);
     const fs::path file = out / name;
     std::error_code error;
