@@ -118,4 +118,13 @@ bool is_runtime_address(const void* address);
 /// the call returns false. Returns true when `body` returned.
 bool guarded_call(FunctionRef body, Filter filter, void* context);
 
+/// Runs `body` as frames that hold state which must be unwound, destructors and all, when a
+/// fault beneath them is trapped by a guard outside: such as a script engine calling native code.
+/// The fault then resumes here first, skipping only the frames beneath, and leaves as a C++
+/// exception of this layer's own that only the trapping guard stops; that guard's call returns
+/// false as for any trapped fault. Code in between sees an exception of no type it knows and
+/// must let it pass. A stack overflow is not unwound: there may be no room for the destructors.
+/// Faults no guard traps, and C++ exceptions from `body`, pass unchanged.
+void unwinding_call(FunctionRef body);
+
 }  // namespace brimvault::platform

@@ -3,6 +3,7 @@
 #include "worker/cli/render_options.h"
 #include "worker/cli/session_options.h"
 #include "worker/host/private_files.h"
+#include "worker/host/startup.h"
 #include "worker/job/runner.h"
 #include "worker/report/summary.h"
 
@@ -32,6 +33,8 @@ std::filesystem::path default_host() {
 int render(const brimvault::worker::RenderRequest& request) {
   using namespace brimvault::worker;
   boost::asio::io_context io;
+  // A worker killed outright left its folder, the startup script with its token among it.
+  remove_abandoned_folders(temp_folder());
   const PrivateDir work;
   RunnerOptions options = request.runner;
   options.work_folder = work.path();
@@ -85,6 +88,7 @@ int render(const brimvault::worker::RenderRequest& request) {
 int session(const brimvault::worker::SessionArguments& arguments) {
   using namespace brimvault::worker;
   SessionOptions options = make_session_options(arguments, default_host());
+  remove_abandoned_folders(temp_folder());
   std::ifstream commands_stream;
   if (!arguments.commands_file.empty()) {
     commands_stream.open(arguments.commands_file, std::ios::binary);

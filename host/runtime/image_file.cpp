@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,30 @@ int pool_threads_for(const std::string& format) {
   return format == "tiff" || format == "openexr" ? 0 : 1;
 }
 
+// OpenImageIO's own float to integer conversion costs more than most codecs (a 1080p JPEG: 22 of
+// its 27 ms), so integer files get their samples here, rounded and clamped as it does.
+template <typename T>
+std::vector<T> quantised(const std::vector<float>& data) {
+  constexpr float kMax = std::numeric_limits<T>::max();
+  std::vector<T> samples(data.size());
+  std::transform(data.begin(), data.end(), samples.begin(), [](float v) {
+    // Negatives and NaN give 0.
+    return v > 0.0f ? static_cast<T>(std::min(v, 1.0f) * kMax + 0.5f) : T{0};
+  });
+  return samples;
+}
+
+bool write_samples(OIIO::ImageOutput& output, OIIO::TypeDesc format,
+                   const std::vector<float>& data) {
+  if (format == OIIO::TypeDesc::UINT8) {
+    return output.write_image(format, quantised<unsigned char>(data).data());
+  }
+  if (format == OIIO::TypeDesc::UINT16) {
+    return output.write_image(format, quantised<unsigned short>(data).data());
+  }
+  return output.write_image(OIIO::TypeDesc::FLOAT, data.data());
+}
+
 // Encodes the image in memory, so that every failure of the file itself shows up in the checked
 // write below (some writers do not report a failed write).
 bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<float>& data,
@@ -108,7 +133,7 @@ bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<f
   OIIO::attribute("threads", pool_threads_for(format));
   OIIO::Filesystem::IOVecOutput proxy(bytes);
   if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) return false;
-  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, data.data());
+  const bool written = write_samples(*output, spec.format, data);
   return output->close() && written;
 }
 

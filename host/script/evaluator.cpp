@@ -12,6 +12,7 @@
 #include "host/sdk/maxscript/globals.h"
 #include "host/sdk/maxscript/thread_locals.h"
 #include "interfaces.h"
+#include "platform/fault.h"
 #include "printing.h"
 #include "syntax.h"
 
@@ -363,7 +364,13 @@ ValuePtr Evaluator::call(const Node& n, const std::shared_ptr<Scope>& scope) {
   if (!f->is_kind_of(&Function_class)) {
     throw TypeError(L"Call needs function or class, got: " + printed(f.get()));
   }
-  return static_cast<Function*>(f.get())->call(args);
+  auto* function = static_cast<Function*>(f.get());
+  if (dynamic_cast<ScriptFunction*>(function) != nullptr) return function->call(args);
+  // Native code may fault, and a guard outside the script trap it: the script's frames are then
+  // unwound from here, so that what they hold is released and the engine's state is as before.
+  ValuePtr result;
+  platform::unwinding_call([&] { result = function->call(args); });
+  return result;
 }
 
 ValuePtr Evaluator::loop_to(const Node& n, const std::shared_ptr<Scope>& scope) {

@@ -1,4 +1,7 @@
 // The built-ins that touch the scene: time, render size and output, the scene file.
+#include <climits>
+#include <string>
+
 #include "callable.h"
 #include "engine.h"
 #include "host/runtime/application.h"
@@ -15,7 +18,14 @@ ValuePtr current_frame() {
 }
 
 void set_current_frame(Value* frame) {
-  GetCOREInterface()->SetTime(frame->to_int() * GetTicksPerFrame(), TRUE);
+  const int number = frame->to_int();
+  const long long time = static_cast<long long>(number) * GetTicksPerFrame();
+  if (time < INT_MIN || time > INT_MAX) {
+    throw RuntimeError(L"sliderTime " + std::to_wstring(number) + L" x " +
+                       std::to_wstring(GetTicksPerFrame()) +
+                       L" ticks per frame does not fit the scene's time");
+  }
+  GetCOREInterface()->SetTime(static_cast<TimeValue>(time), TRUE);
 }
 
 std::wstring::size_type folder_end(const std::wstring& path) {

@@ -27,11 +27,19 @@ namespace brimvault::platform {
 
 namespace {
 
+// A guard, or with no filter an unwinding point (see unwinding_call).
 struct GuardFrame {
   sigjmp_buf jump;
   Filter filter;
   void* context;
   GuardFrame* outer;
+  // Of an unwinding point the fault resumed at: the guard that trapped it.
+  GuardFrame* target = nullptr;
+};
+
+// Carries a trapped fault from an unwinding point out to the guard that trapped it.
+struct FaultUnwinding {
+  const GuardFrame* target;
 };
 
 // Read in the signal handler: the initial-exec model keeps the access free of the lazy TLS
@@ -81,11 +89,21 @@ void on_fault(int signo, siginfo_t* info, void* uc) {
   if (fault) {
     const ExceptionPointers pointers{&record, &context};
     GuardFrame* const innermost = t_innermost;
+    GuardFrame* unwind_at = nullptr;
     for (GuardFrame* frame = innermost; frame != nullptr; frame = frame->outer) {
       // A fault inside this filter goes to the guards outside it.
       t_innermost = frame->outer;
+      if (frame->filter == nullptr) {
+        if (unwind_at == nullptr && record.code != kExceptionStackOverflow) unwind_at = frame;
+        continue;
+      }
       if (frame->filter(frame->context, record.code, pointers) == FilterResult::execute_handler) {
         if (is_runtime_address(record.address)) end_in_runtime(record.code, pointers);
+        if (unwind_at != nullptr) {
+          unwind_at->target = frame;
+          t_innermost = unwind_at->outer;
+          siglongjmp(unwind_at->jump, 1);
+        }
         siglongjmp(frame->jump, 1);
       }
     }
@@ -176,6 +194,10 @@ bool guarded_call(FunctionRef body, Filter filter, void* context) {
   t_innermost = &frame;
   try {
     body();
+  } catch (const FaultUnwinding& unwinding) {
+    t_innermost = frame.outer;
+    if (unwinding.target == &frame) return false;
+    throw;
   } catch (abi::__forced_unwind&) {
     // Thread cancellation is no exception of the program's.
     t_innermost = frame.outer;
@@ -187,6 +209,24 @@ bool guarded_call(FunctionRef body, Filter filter, void* context) {
   }
   t_innermost = frame.outer;
   return true;
+}
+
+void unwinding_call(FunctionRef body) {
+  prepare_thread();
+  GuardFrame frame;
+  frame.filter = nullptr;
+  frame.context = nullptr;
+  frame.outer = t_innermost;
+  // The handler has made the outer frame innermost when it jumps back here.
+  if (sigsetjmp(frame.jump, 1) != 0) throw FaultUnwinding{frame.target};
+  t_innermost = &frame;
+  try {
+    body();
+  } catch (...) {
+    t_innermost = frame.outer;
+    throw;
+  }
+  t_innermost = frame.outer;
 }
 
 }  // namespace brimvault::platform

@@ -21,11 +21,19 @@ namespace brimvault::platform {
 
 namespace {
 
+// A guard, or with no filter an unwinding point (see unwinding_call).
 struct GuardFrame {
   void* jump[5];  // __builtin_setjmp's buffer
   Filter filter;
   void* context;
   GuardFrame* outer;
+  // Of an unwinding point the fault resumed at: the guard that trapped it.
+  GuardFrame* target = nullptr;
+};
+
+// Carries a trapped fault from an unwinding point out to the guard that trapped it.
+struct FaultUnwinding {
+  const GuardFrame* target;
 };
 
 // A thread's guards. The handler finds them through a system TLS slot: the compiler's
@@ -125,12 +133,21 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
   const ExceptionPointers pointers{&record, &context};
 
   GuardFrame* const innermost = guards->innermost;
+  GuardFrame* unwind_at = nullptr;
   for (GuardFrame* frame = innermost; frame != nullptr; frame = frame->outer) {
     // A fault inside this filter goes to the guards outside it.
     guards->innermost = frame->outer;
+    if (frame->filter == nullptr) {
+      if (unwind_at == nullptr && record.code != kExceptionStackOverflow) unwind_at = frame;
+      continue;
+    }
     if (frame->filter(frame->context, record.code, pointers) == FilterResult::execute_handler) {
       if (is_runtime_address(record.address)) end_in_runtime(record.code, pointers);
-      guards->resume = frame;
+      if (unwind_at != nullptr) {
+        unwind_at->target = frame;
+        guards->innermost = unwind_at->outer;
+      }
+      guards->resume = unwind_at != nullptr ? unwind_at : frame;
       guards->overflowed = record.code == kExceptionStackOverflow;
       // The trampoline starts as if called, below the faulting frame's stack.
       cpu.Rsp = ((cpu.Rsp - 256) & ~std::uintptr_t{15}) - 8;
@@ -211,6 +228,10 @@ bool guarded_call(FunctionRef body, Filter filter, void* context) {
       }
       return false;
     }
+  } catch (const FaultUnwinding& unwinding) {
+    guards.innermost = frame.outer;
+    if (unwinding.target == &frame) return false;
+    throw;
   } catch (...) {
     guards.innermost = frame.outer;
     if (filter_takes_cpp_exception(filter, context)) return false;
@@ -218,6 +239,22 @@ bool guarded_call(FunctionRef body, Filter filter, void* context) {
   }
   guards.innermost = frame.outer;
   return true;
+}
+
+void unwinding_call(FunctionRef body) {
+  ThreadGuards& guards = prepare_thread();
+  GuardFrame frame;
+  frame.filter = nullptr;
+  frame.context = nullptr;
+  frame.outer = guards.innermost;
+  try {
+    // The handler has made the outer frame innermost when it jumps back.
+    if (!enter_guard(guards, frame, body)) throw FaultUnwinding{frame.target};
+  } catch (...) {
+    guards.innermost = frame.outer;
+    throw;
+  }
+  guards.innermost = frame.outer;
 }
 
 }  // namespace brimvault::platform

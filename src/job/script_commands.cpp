@@ -2,9 +2,11 @@
 
 #include <cwctype>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "host/sdk/max.h"
+#include "job/core/frame_numbers.h"
 #include "job/core/job_state.h"
 #include "job/script_execution.h"
 #include "support/log.h"
@@ -74,9 +76,16 @@ void execute_max_script_file_command(JobState& state, const CommandFields& field
   if (!returnString) return;
 
   if (*setFrame) {
+    TimeValue time = 0;
+    try {
+      time = frame_time(*frame);
+    } catch (const std::out_of_range& error) {
+      send_reply(session, "ERROR: ExecuteMaxScriptFile: " + std::string(error.what()) + ".");
+      return;
+    }
     state.currentFrame = *frame;
     Interface* core = GetCOREInterface();
-    core->SetTime(*frame * GetTicksPerFrame(), TRUE);
+    core->SetTime(time, TRUE);
     brimvault_log << "Set Time to " << *frame << std::endl;
     brimvault_log << "GetTime(): " << core->GetTime() << std::endl;
   }

@@ -15,6 +15,10 @@ namespace {
 
 using win32::simple_socket;
 
+// The most names each of the job's name lists keeps, far beyond any scene's render elements:
+// the lists outlive sessions, and a worker that keeps sending must not grow them without end.
+constexpr std::size_t kMaxNameListEntries = 10000;
+
 // Strict commands answer a wrong count (expect_parameter_count) and change nothing.
 // Switch commands log a wrong count; the caller then turns its switch off.
 bool switch_count(const CommandFields& fields, int count, const char* logPrefix) {
@@ -200,6 +204,12 @@ void OutputImageReFilename(JobState& state, const CommandFields& fields, simple_
   auto& names = state.elementFilenames;
   if (*index >= 0 && static_cast<std::size_t>(*index) < names.size()) {
     names[static_cast<std::size_t>(*index)] = fields[2];
+  } else if (names.size() >= kMaxNameListEntries) {
+    send_reply(session, L"ERROR: OutputImageReFilename: the job holds " +
+                            std::to_wstring(names.size()) +
+                            L" render element file names, the most it keeps; " + quoted(fields[2]) +
+                            L" was not added.");
+    return;
   } else {
     names.push_back(fields[2]);
   }
@@ -240,14 +250,23 @@ void PathConfigFile(JobState& state, const CommandFields& fields, simple_socket&
   brimvault_log << "Using alternate path config file " << to_string(fields[1]) << std::endl;
 }
 
-void IgnoreRenderElementsByName(JobState& state, const CommandFields& fields, simple_socket&) {
-  if (parameter_count(fields) == 0) {
+void IgnoreRenderElementsByName(JobState& state, const CommandFields& fields,
+                                simple_socket& session) {
+  const auto count = static_cast<std::size_t>(parameter_count(fields));
+  if (count == 0) {
     brimvault_log << "IgnoreRenderElementsByName: did not specify any render elements to skip"
                   << std::endl;
     return;
   }
-  state.ignoredElementNames.insert(state.ignoredElementNames.end(), fields.begin() + 1,
-                                   fields.end());
+  auto& names = state.ignoredElementNames;
+  if (names.size() + count > kMaxNameListEntries) {
+    send_reply(session, L"ERROR: IgnoreRenderElementsByName: " + std::to_wstring(count) +
+                            L" more names would make " + std::to_wstring(names.size() + count) +
+                            L", more than the " + std::to_wstring(kMaxNameListEntries) +
+                            L" the job keeps; none was added.");
+    return;
+  }
+  names.insert(names.end(), fields.begin() + 1, fields.end());
 }
 
 constexpr CommandEntry kSettingsCommands[] = {

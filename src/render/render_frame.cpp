@@ -8,6 +8,7 @@
 
 #include "farm/farm_requests.h"
 #include "host/sdk/max.h"
+#include "job/core/frame_numbers.h"
 #include "job/core/guarded_calls.h"
 #include "job/core/job_state.h"
 #include "job/core/load_error_policy.h"
@@ -82,7 +83,7 @@ bool saves_main_output() {
 // a name left numbered by a failed frame would be numbered again by the next one.
 class NumberedElementNames {
  public:
-  NumberedElementNames(JobState& state, int frame) : state_(state) {
+  NumberedElementNames(JobState& state, int number) : state_(state) {
     for (std::size_t i = 0; i < element_count(state); ++i) {
       BitmapInfo& info = state.elementBitmaps[i]->bi;
       std::wstring name = info.Name();
@@ -90,9 +91,8 @@ class NumberedElementNames {
         name = state.elementFilenames[i];
       }
       kept_.push_back(name);
-      set_output_name(info, state.removePadding || name.empty()
-                                ? name
-                                : NumberedOutputName(name, frame + state.frameNumberBase));
+      set_output_name(
+          info, state.removePadding || name.empty() ? name : NumberedOutputName(name, number));
     }
   }
   ~NumberedElementNames() { restore(); }
@@ -230,8 +230,10 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
         "RenderFrame called when consistency check flag jobRunning was not set");
   }
   log_and_send_stdout(L"Render frame " + to_wstring(frame), session);
+  // Before anything changes: a frame that does not fit renders and saves nothing.
+  const TimeValue time = frame_time(frame);
+  const int number = output_frame_number(frame, state.frameNumberBase);
   Interface* core = state.coreInterface;
-  const TimeValue time = frame * GetTicksPerFrame();
   core->SetTime(time, TRUE);
   state.writtenFiles.clear();
 
@@ -269,8 +271,7 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   const std::wstring& unnumbered =
       state.overrideOutputFilename ? state.outputFilename : state.baseOutputName;
   const std::wstring outputName =
-      state.removePadding ? unnumbered
-                          : NumberedOutputName(unnumbered, frame + state.frameNumberBase);
+      state.removePadding ? unnumbered : NumberedOutputName(unnumbered, number);
   set_output_name(state.outputInfo, outputName);
   if (core->GetSkipRenderedFrames() && file_exists(outputName)) {
     log_and_send_stdout(L"Skipping frame " + quoted(outputName) + L" because it already exists",
@@ -287,7 +288,7 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   bitmaps.main().PrepareGChannels(&state.outputInfo);
   brimvault_log << "Bitmap " << hex_pointer(&bitmaps.main()) << std::endl;
 
-  NumberedElementNames elementNames(state, frame);
+  NumberedElementNames elementNames(state, number);
   create_element_bitmaps(state);
   log_and_send_stdout(L"Rendering " + to_wstring(state.renderElementCount) + L" render elements",
                       session);

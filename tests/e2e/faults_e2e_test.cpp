@@ -324,7 +324,8 @@ class RenderFaultsE2E : public ::testing::Test {
       "brimvaultScene": 1,
       "render": {"width": )" + std::to_string(width) +
                                     R"(, "height": )" + std::to_string(height) +
-                                    R"(, "output": "C:\\out\\beauty.exr"},
+                                    R"(, "output": "C:\\out\\beauty.exr", "skipExisting": )" +
+                                    (skipExisting ? "true" : "false") + R"(},
       "nodes": [
         {"name": "Ball", "type": "sphere", "radius": 10, "color": [0.8, 0.2, 0.1]},
         {"name": "Key", "type": "light", "position": [50, -50, 80]},
@@ -386,6 +387,7 @@ class RenderFaultsE2E : public ::testing::Test {
 
   int width = 32;
   int height = 24;
+  bool skipExisting = false;
   fixtures::TempFolder folder;
   fs::path scene = folder.path() / "shot.max";
   fs::path reportFile = folder.path() / "report.json";
@@ -462,6 +464,68 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
       EXPECT_TRUE(SameImage(1, 3));
     }
   }
+}
+
+TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
+  skipExisting = true;
+  const fs::path second = folder.path() / "out" / "beauty0002.exr";
+  ASSERT_EQ(Render("[]", {"--frames", "1-3"}), 0) << Log();
+  const std::string original = fixtures::read_file(second);
+  struct Case {
+    std::string name;
+    std::string file;  // what frame 2's file holds on the next run
+    int status;
+    std::string reason;  // frame 2's, when it fails
+  };
+  const Case cases[] = {
+      {"a finished job", original, 0, ""},
+      {"a file cut short by a killed render", original.substr(0, original.size() / 2), 1,
+       "'C:\\out\\beauty0002.exr' does not decode"},
+      {"an empty file", "", 1, "'C:\\out\\beauty0002.exr' is empty"},
+  };
+  for (const Case& c : cases) {
+    fixtures::write_file(second, c.file);
+    EXPECT_EQ(Render("[]", {"--frames", "1-3"}), c.status) << c.name << Log();
+    const nlohmann::json report = Report();
+    const std::string status2 = c.reason.empty() ? "skipped" : "failed";
+    // The module only looks whether the file is there: trying again would skip it again.
+    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{
+                                  {"skipped", 1}, {status2, 1}, {"skipped", 1}}))
+        << c.name;
+    EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
+    EXPECT_EQ(report["frames"][0]["files"][0], "C:\\out\\beauty0001.exr") << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
+          << report["frames"][1]["error"];
+    }
+    EXPECT_TRUE(SameImage(1, 3));
+  }
+}
+
+TEST_F(RenderFaultsE2E, AHostThatFloodsItsOutputFillsNoDisk) {
+  constexpr std::size_t kFlood = 5'000'000;
+  constexpr std::size_t kKept = std::size_t{1} << 20;
+  const std::string marker = "the end of the flood\n";
+  WrapHost("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' x\nprintf '" +
+           marker.substr(0, marker.size() - 1) + "\\n'");
+  EXPECT_EQ(Render("[]", {"--frames", "1"}), 0)
+      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  const std::string output = fixtures::read_file(folder.path() / "host.txt");
+  EXPECT_EQ(output.substr(0, kKept), std::string(kKept, 'x'));
+  const std::string opening = "\n[brimvault-worker: ";
+  const std::string closing = " bytes of the host's output dropped here]\n";
+  const std::size_t at = output.find(opening);
+  ASSERT_NE(at, std::string::npos) << output.size();
+  const std::size_t number = at + opening.size();
+  const std::size_t end = output.find(closing, number);
+  ASSERT_NE(end, std::string::npos);
+  const std::string kept_tail = output.substr(end + closing.size());
+  const std::size_t after_marker = kept_tail.size() - kept_tail.find(marker) - marker.size();
+  // Everything the host wrote is either there or counted as dropped.
+  EXPECT_EQ(std::stoull(output.substr(number, end - number)),
+            kFlood + marker.size() + after_marker - 2 * kKept);
+  EXPECT_EQ(kept_tail.size(), kKept);
+  EXPECT_NE(kept_tail.find(std::string(1000, 'x') + marker), std::string::npos);
 }
 
 TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {

@@ -275,6 +275,65 @@ TEST_F(FramesE2E, RenderElementsSavedIgnoredUnnamedAndSwitchedOff) {
   EXPECT_LT(most, 2e-3f);
 }
 
+// Frames whose time or output number would wrap fail with the values named and write nothing;
+// the next frames of the same host render.
+TEST_F(FramesE2E, AFrameWhoseTimeOrNumberWouldWrapFailsAndTheNextFramesRender) {
+  json scene = BaseScene();
+  scene["renderer"].erase("elements");
+  const std::string plain = WriteScene("plain.max", scene);
+  scene["ticksPerFrame"] = 4800;
+  const std::string fine = WriteScene("fine.max", scene);
+  const auto messages = Run("StartJob," + plain +
+                                ",Camera01\nFrameNumberBase,2147483647\nRenderTask,2147483647\n"
+                                "RenderTask,1\nFrameNumberBase,0\nRenderTask,2\nEndJob\nStartJob," +
+                                fine + ",Camera01\nRenderTask,447393\nRenderTask,3\nEndJob\n",
+                            1);
+  const std::string range = ", outside -2147483648 to 2147483647";
+  const std::string failed = "ERROR: Failed to save file.";
+  EXPECT_EQ(
+      Replies(messages),
+      (std::vector<std::string>{
+          "SUCCESS Scene loaded successfully", "STARTED",
+          "ERROR: Frame 2147483647 does not fit the scene's time: 2147483647 x 160 ticks per "
+          "frame is 343597383520" +
+              range,
+          failed, "STARTED",
+          "ERROR: Frame 1 does not fit an output name: 1 + FrameNumberBase 2147483647 is "
+          "2147483648" +
+              range,
+          failed, "STARTED", "SUCCESS", "SUCCESS", "SUCCESS Scene loaded successfully", "STARTED",
+          "ERROR: Frame 447393 does not fit the scene's time: 447393 x 4800 ticks per frame "
+          "is 2147486400" +
+              range,
+          failed, "STARTED", "SUCCESS", "SUCCESS"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/beauty0002.exr", "out/beauty0003.exr"}));
+}
+
+// The name lists stop at 10,000: what would pass the bound is refused and changes nothing, and
+// the frame renders with the lists as they were.
+TEST_F(FramesE2E, NameListsRefuseWhatWouldPassTheirBoundAndTheFrameRendersAsBefore) {
+  const std::string path = WriteScene("scene.max", BaseScene());
+  std::string commands = "StartJob," + path + ",Camera01\nIgnoreRenderElementsByName";
+  for (int i = 0; i < 10000; ++i) commands += ",Unused";
+  commands += "\nIgnoreRenderElementsByName,ZDepth\n";
+  commands +=
+      "OutputImageReFilename,0,C:/out/re/alpha.png\n"
+      "OutputImageReFilename,1,C:/out/re/zdepth.tif\n";
+  for (int i = 2; i < 10000; ++i) commands += "OutputImageReFilename,-1,C:/out/unused.png\n";
+  commands += "OutputImageReFilename,-1,C:/out/never/alpha.png\nRenderTask,1\nEndJob\n";
+  const auto messages = Run(commands, 1);
+  EXPECT_EQ(Replies(messages),
+            (std::vector<std::string>{
+                "SUCCESS Scene loaded successfully",
+                "ERROR: IgnoreRenderElementsByName: 1 more names would make 10001, more than the "
+                "10000 the job keeps; none was added.",
+                "ERROR: OutputImageReFilename: the job holds 10000 render element file names, the "
+                "most it keeps; \"C:/out/never/alpha.png\" was not added.",
+                "STARTED", "SUCCESS", "SUCCESS"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"out/beauty0001.exr", "out/re/alpha0001.png",
+                                               "out/re/zdepth0001.tif"}));
+}
+
 TEST_F(FramesE2E, RegionsAreCutBackToTheRegionAtTheirPlaceInTheFullImage) {
   json scene = BaseScene();
   scene["renderer"].erase("elements");

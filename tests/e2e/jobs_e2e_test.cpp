@@ -106,6 +106,58 @@ TEST_F(JobsE2E, AFaultUnderTheSessionGuardEndsTheSessionAndTheHostServesTheNext)
   EXPECT_TRUE(LogHasInOrder(log, {"SEH exception caught", "Returning TRUE"})) << log;
 }
 
+// A fault trapped in the middle of a script file abandons the frames the script and the module
+// had open; the engine drops them, so every later script in the host runs.
+TEST_F(JobsE2E, AFaultTrappedInAScriptFileLeavesTheEngineAbleToRunTheNextScripts) {
+  fs::create_directories(folder / "out");
+  fixtures::write_file(folder / "out" / "beauty0001.exr", "frame 1");
+  fixtures::write_file(folder / "out" / "beauty0002.exr", "frame 2");
+  fixtures::write_file(
+      folder / "fault.ms",
+      "local kept = #(\"held\", #(1, 2))\n"
+      "fn deeper n = (if n == 0 then testHook_DivideByZero() else deeper (n - 1))\n"
+      "try (deeper 150) catch ()\n");
+  fixtures::write_file(folder / "list.ms",
+                       "fn d n = (if n == 0 then 0 else 1 + d (n - 1))\n"
+                       "names = (d 120) as string + \" \"\n"
+                       "for f in getFiles @\"" +
+                           (folder / "out").string() +
+                           "/*.exr\" do names = names + f + \" \"\n"
+                           "names\n");
+  std::string faulting_commands;
+  std::string serving_commands;
+  for (int i = 0; i < 3; ++i) {
+    faulting_commands +=
+        "ExecuteMaxScriptFile," + (folder / "fault.ms").string() + ",false,0,false\n";
+  }
+  for (int i = 0; i < 3; ++i) {
+    serving_commands += "ExecuteMaxScriptFile," + (folder / "list.ms").string() + ",false,0,true\n";
+  }
+  StandingWorker faulting(folder, "faulting", "token-one", faulting_commands);
+  StandingWorker serving(folder, "serving", "token-two", serving_commands);
+  ASSERT_NE(faulting.Port(), 0);
+  ASSERT_NE(serving.Port(), 0);
+  const fs::path script = folder / "startup.ms";
+  fixtures::write_file(script, "print (QuorvaneUtil.RunBrimvaultDaemon " +
+                                   std::to_string(faulting.Port()) +
+                                   " \"token-one\")\nprint (QuorvaneUtil.RunBrimvaultDaemon " +
+                                   std::to_string(serving.Port()) + " \"token-two\")\n");
+  EXPECT_EQ(Execute(HostScriptLaunch(folder, script, true)), 0);
+  EXPECT_EQ(fixtures::read_file(folder / "host.txt"), "false\ntrue\n");
+
+  const std::vector<std::string> faulted = Received(faulting.Finish());
+  ASSERT_EQ(faulted.size(), 2u);
+  EXPECT_EQ(faulted[1].rfind("ERROR: SEH exception: SEH Exception trapped in 3ds max: Integer "
+                             "Divide By Zero\n",
+                             0),
+            0u)
+      << faulted[1];
+  const std::string out = (folder / "out").string() + "/";
+  const std::string listed = "SUCCESS: 120 " + out + "beauty0001.exr " + out + "beauty0002.exr ";
+  EXPECT_EQ(Received(serving.Finish()),
+            (std::vector<std::string>{"STARTED", listed, "STARTED", listed, "STARTED", listed}));
+}
+
 TEST_F(JobsE2E, DebugFunctionsStartAndEndJobsFromAScript) {
   const fs::path script = folder / "debug.ms";
   fixtures::write_file(script,

@@ -156,6 +156,53 @@ TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
   EXPECT_EQ(ProcessesLeft(), 0);
 }
 
+// The worker's own folders in `tmp`, by name.
+std::vector<std::string> work_folders(const fs::path& tmp) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("brimvault-worker-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
+  std::vector<std::string> args = {"render", scene.string(), "--frames", "1-3"};
+  for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
+  EXPECT_EQ(Render(args), 128 + SIGKILL);
+  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  const std::vector<std::string> killed = work_folders(folder.path());
+  ASSERT_EQ(killed.size(), 1u);
+  // What the killed worker left: the startup script with its token.
+  bool has_script = false;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path() / killed[0])) {
+    has_script = has_script || entry.path().filename() == "startup.ms";
+  }
+  EXPECT_TRUE(has_script);
+  // A folder named for this very process, which runs, is kept; and so is another user's.
+  std::string stat = fixtures::read_file("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  const std::string live =
+      "brimvault-worker-" + std::to_string(::getpid()) + "-" + field + "-Ab12Cd";
+  fs::create_directory(folder.path() / live);
+  std::vector<std::string> kept = {live};
+  if (::geteuid() == 0) {
+    const std::string others = killed[0].substr(0, killed[0].size() - 6) + "Zz99Yy";
+    fs::create_directory(folder.path() / others);
+    ASSERT_EQ(::chown((folder.path() / others).c_str(), 65534, 65534), 0);
+    kept.push_back(others);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  std::vector<std::string> again = {"render", scene.string(), "--frames", "1"};
+  for (const std::string& arg : FakeHost({})) again.push_back(arg);
+  EXPECT_EQ(Render(again), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  EXPECT_EQ(work_folders(folder.path()), kept);
+}
+
 TEST_F(RenderE2E, ASessionsHostHasAGroupOfItsOwnAndGoesWithTheWorker) {
   const fs::path commands = folder.path() / "commands.txt";
   fixtures::write_file(commands, "RenderTask,1\n");

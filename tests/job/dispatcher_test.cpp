@@ -48,6 +48,10 @@ TEST_F(DispatchTest, AnswersCountsConversionsAndUnknownWords) {
        {L"STARTED",
         L"ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is ignored if "
         L"parameter 1 is false). This value must be an integer. Value received was: 'abc'."}},
+      {L"ExecuteMaxScriptFile,a.ms,true,2147483647,false",
+       {L"STARTED",
+        L"ERROR: ExecuteMaxScriptFile: Frame 2147483647 does not fit the scene's time: "
+        L"2147483647 x 160 ticks per frame is 343597383520, outside -2147483648 to 2147483647."}},
       {L"ExecuteMaxScriptFile",
        {L"STARTED",
         L"ERROR: ExecuteMaxScriptFile: Parameter 1 specifies whether or not to set the current "

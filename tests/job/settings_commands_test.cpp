@@ -182,6 +182,37 @@ TEST_F(SettingsTest, WrongCountsTurnEachSwitchOffAndLogIt) {
   }
 }
 
+// Both name lists stop at 10,000 entries, far beyond any scene's render elements: a command that
+// would pass the bound is refused with the reason and changes nothing; one within it works.
+TEST_F(SettingsTest, NameListsRefuseWhatWouldPassTheirBoundAndKeepWhatTheyHad) {
+  state.elementFilenames.assign(9999, L"e.exr");
+  EXPECT_EQ(run(L"OutputImageReFilename,-1,last.exr"), std::vector<std::wstring>{});
+  EXPECT_EQ(state.elementFilenames.back(), L"last.exr");
+  state.overrideElementFilenames = false;
+  EXPECT_EQ(run(L"OutputImageReFilename,10000,more.exr"),
+            std::vector<std::wstring>{
+                L"ERROR: OutputImageReFilename: the job holds 10000 render element file names, "
+                L"the most it keeps; \"more.exr\" was not added."});
+  EXPECT_EQ(state.elementFilenames.size(), 10000u);
+  EXPECT_EQ(state.elementFilenames.back(), L"last.exr");
+  EXPECT_FALSE(state.overrideElementFilenames);
+  EXPECT_EQ(run(L"OutputImageReFilename,9999,replaced.exr"), std::vector<std::wstring>{});
+  EXPECT_EQ(state.elementFilenames.back(), L"replaced.exr");
+  EXPECT_TRUE(state.overrideElementFilenames);
+
+  state.ignoredElementNames.assign(9998, L"Z");
+  EXPECT_EQ(run(L"IgnoreRenderElementsByName,A,B,C"),
+            std::vector<std::wstring>{
+                L"ERROR: IgnoreRenderElementsByName: 3 more names would make 10001, more than "
+                L"the 10000 the job keeps; none was added."});
+  EXPECT_EQ(state.ignoredElementNames.size(), 9998u);
+  EXPECT_EQ(run(L"IgnoreRenderElementsByName,A,A"), std::vector<std::wstring>{});
+  EXPECT_EQ(state.ignoredElementNames.size(), 10000u);
+  EXPECT_EQ(state.ignoredElementNames.back(), L"A");
+  EXPECT_EQ(run(L"IgnoreRenderElementsByName,B").size(), 1u);
+  EXPECT_EQ(state.ignoredElementNames.back(), L"A");
+}
+
 TEST_F(SettingsTest, FlagsTurnOffWhatStartJobTurnsOn) {
   state.showFrameBuffer = true;
   state.allowAltOutput = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -50,15 +51,16 @@ class RenderFrameTest : public JobFixture {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
-  void StartScene(const std::string& frames) {
+  void StartScene(const std::string& frames, int ticksPerFrame = 160) {
     const fs::path scene = folder / "scene.max";
     std::FILE* file = std::fopen(scene.c_str(), "w");
     std::fprintf(file,
-                 R"({"brimvaultScene": 1, "render": {"width": 32, "height": 16, "output": "%s"},
+                 R"({"brimvaultScene": 1, "ticksPerFrame": %d,
+                     "render": {"width": 32, "height": 16, "output": "%s"},
                      "nodes": [{"name": "Ball", "type": "sphere"},
                                {"name": "Cam", "type": "camera", "position": [0, -100, 0]}],
                      "frames": %s})",
-                 (folder / "out" / "beauty.exr").c_str(), frames.c_str());
+                 ticksPerFrame, (folder / "out" / "beauty.exr").c_str(), frames.c_str());
     std::fclose(file);
     StartJob(state, scene.wstring(), L"Cam");
   }
@@ -66,7 +68,7 @@ class RenderFrameTest : public JobFixture {
   std::string Fails(int frame) {
     try {
       RenderFrame(state, frame, session);
-    } catch (const std::runtime_error& error) {
+    } catch (const std::exception& error) {
       return error.what();
     }
     return "no failure";
@@ -112,6 +114,53 @@ TEST_F(RenderFrameTest, RegionRenderingWithAnEmptyRegionFailsInsteadOfSavingABla
             "Region rendering is on but its region is empty (left 0, top 0, right 0, bottom 0): "
             "send a valid RegionRendering");
   EXPECT_FALSE(fs::exists(folder / "out" / "beauty0001.exr"));
+}
+
+// A frame whose time or output number would wrap fails naming the values, before anything is
+// rendered or saved; the frames at the very ends of the range still render.
+TEST_F(RenderFrameTest, AFrameWhoseTimeOrNumberDoesNotFitFailsBeforeItRenders) {
+  const struct {
+    int ticksPerFrame;
+    int base;
+    int frame;
+    const char* failure;  // null: renders as this file
+    const char* file;
+  } cases[] = {
+      {4800, 0, 447393,
+       "Frame 447393 does not fit the scene's time: 447393 x 4800 ticks per frame is 2147486400, "
+       "outside -2147483648 to 2147483647",
+       nullptr},
+      {160, 0, INT_MIN,
+       "Frame -2147483648 does not fit the scene's time: -2147483648 x 160 ticks per frame is "
+       "-343597383680, outside -2147483648 to 2147483647",
+       nullptr},
+      {160, INT_MAX, 1,
+       "Frame 1 does not fit an output name: 1 + FrameNumberBase 2147483647 is 2147483648, "
+       "outside -2147483648 to 2147483647",
+       nullptr},
+      {1, INT_MIN, -1,
+       "Frame -1 does not fit an output name: -1 + FrameNumberBase -2147483648 is -2147483649, "
+       "outside -2147483648 to 2147483647",
+       nullptr},
+      {4800, 0, 447392, nullptr, "beauty447392.exr"},
+      {1, INT_MAX - 1, 1, nullptr, "beauty2147483647.exr"},
+      {1, 0, INT_MAX, nullptr, "beauty2147483647.exr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    fs::remove_all(folder / "out");
+    fs::create_directories(folder / "out");
+    StartScene("[]", c.ticksPerFrame);
+    state.frameNumberBase = c.base;
+    if (c.failure != nullptr) {
+      EXPECT_EQ(Fails(c.frame), c.failure);
+      EXPECT_TRUE(fs::is_empty(folder / "out"));
+    } else {
+      EXPECT_EQ(RenderFrame(state, c.frame, session), 0);
+      EXPECT_TRUE(fs::exists(folder / "out" / c.file));
+    }
+    EndJob(state);
+  }
 }
 
 }  // namespace

@@ -14,16 +14,23 @@ std::string proc_file(pid_t pid, const char* name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
-}  // namespace
-
-std::optional<double> cpu_seconds(pid_t pid) {
+// The fields of the process's stat line from field 3 (its state) on.
+std::optional<std::istringstream> stat_fields(pid_t pid) {
   std::ifstream in(proc_file(pid, "stat"));
   std::string text;
   if (!std::getline(in, text)) return std::nullopt;
   // The command name in brackets may hold blanks; the fields after it are plain numbers.
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  return std::istringstream(text.substr(close + 2));
+}
+
+}  // namespace
+
+std::optional<double> cpu_seconds(pid_t pid) {
+  std::optional<std::istringstream> line = stat_fields(pid);
+  if (!line) return std::nullopt;
+  std::istringstream& fields = *line;
   std::string field;
   unsigned long long utime = 0;
   unsigned long long stime = 0;
@@ -49,6 +56,18 @@ std::optional<std::uint64_t> peak_memory(pid_t pid) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+  std::optional<std::istringstream> fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  std::string field;
+  // The start time is field 22.
+  for (int number = 3; number <= 22; ++number) *fields >> field;
+  if (!*fields || field.empty() || field.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(field);
 }
 
 bool reset_peak_memory(pid_t pid) {

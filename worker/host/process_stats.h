@@ -19,4 +19,8 @@ std::optional<std::uint64_t> peak_memory(pid_t pid);
 /// Starts a new peak for peak_memory; returns false when the kernel refused.
 bool reset_peak_memory(pid_t pid);
 
+/// When the process `pid` started, in clock ticks after boot: with the pid, it names one process
+/// for as long as the machine runs, whatever pids are used again.
+std::optional<unsigned long long> start_time(pid_t pid);
+
 }  // namespace brimvault::worker

@@ -1,16 +1,23 @@
 #include "worker/host/startup.h"
 
 #include "worker/host/private_files.h"
+#include "worker/host/process_stats.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace brimvault::worker {
 
@@ -18,6 +25,31 @@ namespace {
 
 std::runtime_error system_failure(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+constexpr std::string_view kFolderPrefix = "brimvault-worker-";
+
+// Digits only, at least one, that fit.
+std::optional<unsigned long long> plain_number(std::string_view text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(text));
+}
+
+// The pid and start time in a private folder's name after the prefix: "PID-START-XXXXXX".
+std::optional<std::pair<pid_t, unsigned long long>> folder_owner(std::string_view rest) {
+  const std::size_t first = rest.find('-');
+  const std::size_t second = rest.find('-', first == rest.npos ? first : first + 1);
+  if (second == rest.npos || rest.size() != second + 7) return std::nullopt;
+  const std::optional<unsigned long long> pid = plain_number(rest.substr(0, first));
+  const std::optional<unsigned long long> started =
+      plain_number(rest.substr(first + 1, second - first - 1));
+  if (!pid || !started || *pid == 0 ||
+      *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<pid_t>(*pid), *started};
 }
 
 }  // namespace
@@ -59,13 +91,49 @@ std::string startup_script(std::uint16_t port, std::string_view token) {
   return "QuorvaneUtil.RunBrimvaultDaemon " + std::to_string(port) + " \"" + quoted + "\"\n";
 }
 
-PrivateDir::PrivateDir() {
+std::filesystem::path temp_folder() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "brimvault-worker-XXXXXX").string();
+  return base;
+}
+
+std::vector<std::filesystem::path> remove_abandoned_folders(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    // The name: the prefix, the pid, the start time, mkdtemp's six characters.
+    const std::optional<std::pair<pid_t, unsigned long long>> owner =
+        folder_owner(std::string_view(name).substr(kFolderPrefix.size()));
+    if (!owner) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::optional<unsigned long long> running = start_time(owner->first);
+    if (running && *running == owner->second) continue;
+    // A process that cannot be looked at, though it exists, may be the folder's.
+    if (!running && (::kill(owner->first, 0) == 0 || errno == EPERM)) continue;
+    std::error_code failed;
+    std::filesystem::remove_all(entry.path(), failed);
+    if (!failed) removed.push_back(entry.path());
+  }
+  return removed;
+}
+
+PrivateDir::PrivateDir(const std::filesystem::path& parent) {
+  const std::optional<unsigned long long> started = start_time(::getpid());
+  if (!started) throw std::runtime_error("cannot read this process's start time in /proc");
+  std::string pattern = (parent / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" +
+                                   std::to_string(*started) + "-XXXXXX"))
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw system_failure("cannot create a private folder in " + base.string());
+    throw system_failure("cannot create a private folder in " + parent.string());
   }
   path_ = pattern;
 }

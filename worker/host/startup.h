@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimvault::worker {
 
@@ -21,11 +22,21 @@ bool tokens_equal(std::string_view received, std::string_view expected);
 /// Throws std::invalid_argument when the token holds a control character.
 std::string startup_script(std::uint16_t port, std::string_view token);
 
+/// The system's temporary folder: TMPDIR (or TMP), else /tmp.
+std::filesystem::path temp_folder();
+
+/// Removes the private folders in `parent` that workers left behind when they were killed
+/// outright: the folders of this user whose process is gone (no process of that pid, or one
+/// that started at another time). Never another user's, a live process's or a link. Returns
+/// those removed.
+std::vector<std::filesystem::path> remove_abandoned_folders(const std::filesystem::path& parent);
+
 /// A private temporary folder (mode 0700), removed with everything in it on destruction.
 class PrivateDir {
  public:
-  /// Creates a fresh folder under the system's temporary folder.
-  PrivateDir();
+  /// Creates a fresh folder in `parent`, named for this process (its pid and start time) so that
+  /// a later worker can tell when it was left behind.
+  explicit PrivateDir(const std::filesystem::path& parent = temp_folder());
   ~PrivateDir();
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;

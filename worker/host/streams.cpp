@@ -1,6 +1,7 @@
 #include "worker/host/streams.h"
 
 #include "worker/host/hidden_token.h"
+#include "worker/host/output_cap.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,10 @@ UniqueFd above_standard(int fd) {
   return copy;
 }
 
+// What one host start may write: its first and its last mebibyte; the rest is dropped.
+constexpr std::size_t kKeptHead = std::size_t{1} << 20;
+constexpr std::size_t kKeptTail = std::size_t{1} << 20;
+
 // Writes everything or, once the destination fails (a closed pipe), nothing more.
 void pass_on(int destination, bool& writable, std::string_view bytes) {
   while (writable && !bytes.empty()) {
@@ -51,8 +56,9 @@ void relay(int source, int stop, int destination, const std::string& token) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
   bool writable = destination >= 0;
-  TokenHidingWriter writer(token,
-                           [&](std::string_view bytes) { pass_on(destination, writable, bytes); });
+  OutputCap cap(kKeptHead, kKeptTail,
+                [&](std::string_view bytes) { pass_on(destination, writable, bytes); });
+  TokenHidingWriter writer(token, [&](std::string_view bytes) { cap.write(bytes); });
   char buffer[1 << 16];
   pollfd fds[] = {{source, POLLIN, 0}, {stop, POLLIN, 0}};
   // Once told to stop, what is in the pipe is read, but no more than it holds: a process the
@@ -77,6 +83,7 @@ void relay(int source, int stop, int destination, const std::string& token) {
     }
   }
   writer.finish();
+  cap.finish();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ std::string_view status_word(FrameStatus status) {
   switch (status) {
     case FrameStatus::done:
       return "done";
+    case FrameStatus::skipped:
+      return "skipped";
     case FrameStatus::failed:
       return "failed";
     case FrameStatus::interrupted:
@@ -20,7 +22,9 @@ int exit_code(const JobResult& result) {
   if (result.end == JobEnd::signalled) return kExitSignalBase + result.signal;
   if (result.end == JobEnd::host_gave_up) return kExitHostFailed;
   for (const FrameResult& frame : result.frames) {
-    if (frame.status != FrameStatus::done) return kExitFailed;
+    if (frame.status != FrameStatus::done && frame.status != FrameStatus::skipped) {
+      return kExitFailed;
+    }
   }
   return kExitSucceeded;
 }

@@ -14,6 +14,7 @@ namespace brimvault::worker {
 /// Where a frame ended up.
 enum class FrameStatus {
   done,          ///< rendered, and every file it reported passed the output check
+  skipped,       ///< the scene skips existing frames, and the frame's existing file decodes
   failed,        ///< every attempt failed
   interrupted,   ///< the job was stopped while the frame rendered
   not_rendered,  ///< the job ended before the frame's turn
@@ -62,7 +63,7 @@ inline constexpr int kExitHostFailed = 3;    ///< the host could not be started 
 inline constexpr int kExitSignalBase = 128;  ///< plus the signal that stopped the job
 
 /// The exit status: kExitSignalBase plus the signal, kExitHostFailed when the host gave up,
-/// kExitFailed when a frame is not done, kExitSucceeded when all are.
+/// kExitFailed when a frame is neither done nor skipped, kExitSucceeded otherwise.
 int exit_code(const JobResult& result);
 
 }  // namespace brimvault::worker

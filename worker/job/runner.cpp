@@ -59,6 +59,18 @@ std::optional<std::string> announced_file(std::string_view text) {
   return std::nullopt;
 }
 
+// The file named by the module's status line for a frame it skipped because its output exists.
+std::optional<std::string> skipped_file(std::string_view text) {
+  constexpr std::string_view kSkipping = "Skipping frame \"";
+  constexpr std::string_view kExists = "\" because it already exists";
+  if (!text.starts_with(kSkipping) || !text.ends_with(kExists) ||
+      text.size() < kSkipping.size() + kExists.size()) {
+    return std::nullopt;
+  }
+  return std::string(
+      text.substr(kSkipping.size(), text.size() - kSkipping.size() - kExists.size()));
+}
+
 // The "A_" companion an image writer may leave beside `name`.
 std::string companion_of(const std::string& name) {
   const std::size_t slash = name.find_last_of("\\/");
@@ -163,7 +175,7 @@ JobResult JobRunner::run() {
     const bool more_frames = next + 1 < result.frames.size() && !options_.stop_on_error;
     render_frame(frame, !last_attempt || (more_frames && !gives_up));
     if (host_ && trapped_faults_ >= options_.restart_after_faults) end_session(true);
-    if (stopping() && frame.status != FrameStatus::done) {
+    if (stopping() && frame.status != FrameStatus::done && frame.status != FrameStatus::skipped) {
       // No further attempt once the job is stopping; the frame keeps its reason.
       frame.status = FrameStatus::interrupted;
       if (frame.error.empty()) frame.error = "the job was stopped";
@@ -171,13 +183,13 @@ JobResult JobRunner::run() {
       journal();
       break;
     }
-    if (frame.status == FrameStatus::done) {
+    if (frame.status == FrameStatus::done || frame.status == FrameStatus::skipped) {
       display_.frame_finished(frame);
       journal();
       ++next;
       continue;
     }
-    if (frame.attempts <= options_.retries) {
+    if (frame.status != FrameStatus::failed && frame.attempts <= options_.retries) {
       display_.attempt_failed(frame.frame, frame.attempts, frame.error);
       continue;
     }
@@ -363,6 +375,21 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
     frame.error = joined(reasons, "; ");
     return;
   }
+  if (rendered.skipped) {
+    // The module skips on the name alone; a file cut short by a killed render is no frame. A
+    // retry would only skip it again.
+    account();
+    frame.files = {*rendered.skipped};
+    if (const std::optional<std::string> why = check_output(*rendered.skipped)) {
+      frame.status = FrameStatus::failed;
+      frame.error = "the module skipped the frame, as its file exists, but " + *why;
+      return;
+    }
+    frame.status = FrameStatus::skipped;
+    frame.error.clear();
+    frames_lost_in_a_row_ = 0;
+    return;
+  }
   const Exchange listed = exchange(output_files_command(frame.frame), frame.frame);
   if (listed.outcome == Outcome::abandoned) return abandoned();
   account();
@@ -522,10 +549,11 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
                                Exchange& ex) {
   display_.module_message(message);
   if (message.starts_with(kStatusLine)) {
-    if (std::optional<std::string> file =
-            announced_file(std::string_view(message).substr(kStatusLine.size()))) {
+    const std::string_view status = std::string_view(message).substr(kStatusLine.size());
+    if (std::optional<std::string> file = announced_file(status)) {
       announced_files_.push_back(std::move(*file));
     }
+    if (std::optional<std::string> file = skipped_file(status)) ex.skipped = std::move(*file);
   }
   if (message.starts_with(kFunctionPrefix)) {
     if (const std::optional<FarmRequest> request = parse_request(message)) {

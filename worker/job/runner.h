@@ -82,10 +82,11 @@ class JobRunner {
     Outcome outcome = Outcome::done;
     bool stopped = false;  // a stop request came before or while the command ran
     bool failed = false;
-    std::vector<std::string> errors;  // the "ERROR: " replies, without the prefix
-    std::string success;              // the "SUCCESS: " text of a script command
-    std::string session_error;        // the line that ended the session, if one did
-    int trapped = 0;                  // the faults the module trapped in the command
+    std::vector<std::string> errors;     // the "ERROR: " replies, without the prefix
+    std::string success;                 // the "SUCCESS: " text of a script command
+    std::string session_error;           // the line that ended the session, if one did
+    std::optional<std::string> skipped;  // the existing file of a frame the module skipped
+    int trapped = 0;                     // the faults the module trapped in the command
   };
 
   // Keeps the frames of the earlier report whose files still check out.

@@ -111,6 +111,8 @@ class LogDisplay : public DisplayBase {
     const std::string frame = "frame " + std::to_string(result.frame);
     if (result.status == FrameStatus::done) {
       line(frame + " done in " + seconds_text(result.wall_seconds) + ": " + files_text(result));
+    } else if (result.status == FrameStatus::skipped) {
+      line(frame + " skipped, its file exists: " + files_text(result));
     } else {
       show_always(frame + " " + std::string(status_word(result.status)) + " after " +
                   std::to_string(result.attempts) +
@@ -168,9 +170,11 @@ class TerminalDisplay : public DisplayBase {
   void frame_finished(const FrameResult& result) override {
     DisplayBase::frame_finished(result);
     const std::string frame = "frame " + std::to_string(result.frame);
-    if (result.status == FrameStatus::done) {
+    if (result.status == FrameStatus::done || result.status == FrameStatus::skipped) {
       if (verbosity_ != Verbosity::quiet) {
-        above(frame + " done in " + seconds_text(result.wall_seconds));
+        above(frame + " " +
+              (result.status == FrameStatus::done ? "done in " + seconds_text(result.wall_seconds)
+                                                  : std::string("skipped, its file exists")));
       }
     } else {
       above(frame + " " + std::string(status_word(result.status)) + ": " + result.error);

@@ -75,9 +75,11 @@ std::string_view end_word(JobEnd end) {
 void write_table(std::ostream& out, const JobResult& result) {
   out << "frame  status        wall s    cpu s  peak MiB  attempts  files\n";
   std::size_t done = 0;
+  std::size_t skipped = 0;
   double cpu = 0;
   for (const FrameResult& frame : result.frames) {
     if (frame.status == FrameStatus::done) ++done;
+    if (frame.status == FrameStatus::skipped) ++skipped;
     cpu += frame.cpu_seconds.value_or(0);
     std::string files;
     for (const std::string& file : frame.files) files += (files.empty() ? "" : ", ") + file;
@@ -89,8 +91,10 @@ void write_table(std::ostream& out, const JobResult& result) {
         << padded(frame.peak_memory ? mebibytes(*frame.peak_memory) : "-", 8, true) << "  "
         << padded(std::to_string(frame.attempts), 8, true) << "  " << files << '\n';
   }
-  out << done << " of " << result.frames.size() << " frames done in " << fixed(result.wall_seconds)
-      << " s (host CPU " << fixed(cpu) << " s, " << result.host_starts << " host starts)";
+  out << done << " of " << result.frames.size() << " frames done";
+  if (skipped > 0) out << ", " << skipped << " skipped";
+  out << " in " << fixed(result.wall_seconds) << " s (host CPU " << fixed(cpu) << " s, "
+      << result.host_starts << " host starts)";
   if (!result.reason.empty()) out << "; " << result.reason;
   out << '\n';
   out.flush();
@@ -99,7 +103,7 @@ void write_table(std::ostream& out, const JobResult& result) {
 std::string json_report(const JobResult& result) {
   nlohmann::ordered_json frames = nlohmann::ordered_json::array();
   std::map<std::string, int> counts = {
-      {"done", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
+      {"done", 0}, {"skipped", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
   double cpu = 0;
   int resumed = 0;
   for (const FrameResult& frame : result.frames) {
@@ -122,6 +126,7 @@ std::string json_report(const JobResult& result) {
   nlohmann::ordered_json totals;
   totals["frames"] = result.frames.size();
   totals["done"] = counts["done"];
+  totals["skipped"] = counts["skipped"];
   totals["failed"] = counts["failed"];
   totals["interrupted"] = counts["interrupted"];
   totals["notRendered"] = counts["not rendered"];

@@ -41,9 +41,9 @@ constexpr std::array<std::string_view, 27> kSilentWords = {
 
 // The silent commands that do answer when their parameters are wrong; each such reply starts
 // with "ERROR: " and the command word and a colon.
-constexpr std::array<std::string_view, 7> kSilentWordsWithErrors = {
+constexpr std::array<std::string_view, 8> kSilentWordsWithErrors = {
     "CurrentTask",     "SlaveFolders",          "TempFolder",      "FrameNumberBase",
-    "RegionRendering", "OutputImageReFilename", "GammaCorrection",
+    "RegionRendering", "OutputImageReFilename", "GammaCorrection", "IgnoreRenderElementsByName",
 };
 
 constexpr std::array<std::string_view, 5> kSessionErrorPrefixes = {

@@ -5,6 +5,7 @@
 
 #include "farm/farm_requests.h"
 #include "host/sdk/max.h"
+#include "job/core/frame_numbers.h"
 #include "job/core/guarded_calls.h"
 #include "job/core/job_state.h"
 #include "support/log.h"
@@ -75,7 +76,7 @@ int open_for_camera(JobState& state, int frame, std::string& guardText, simple_s
   const std::wstring nodeName = state.cameraNode->GetName();
   log_and_send_stdout(L"Rendering camera node " + nodeName, session);
   log_and_send_stdout(L"Checking multipass info for frame " + to_wstring(frame), session);
-  const TimeValue t = frame * GetTicksPerFrame();
+  const TimeValue t = frame_time(frame);
   state.cameraObject = camera_at(state.cameraNode, t);
   if (state.cameraObject == nullptr) {
     throw std::runtime_error("Camera node " + to_string(nodeName) +

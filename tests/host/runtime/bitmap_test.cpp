@@ -11,6 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <vector>
 
 #include "host/runtime/application.h"
 #include "host_fixture.h"
@@ -325,6 +328,47 @@ TEST(HostImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
   ASSERT_EQ(spec.nchannels, 3);
   EXPECT_NEAR(alpha[0], 1.0f, 0.01f);  // top row is opaque
   EXPECT_NEAR(alpha[static_cast<std::size_t>(7) * 16 * 3], 1.0f / 8, 0.01f);
+}
+
+TEST(HostImageFile, IntegerFilesRoundAndClampEverySample) {
+  TempFolder temp;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {-0.5f, nan, 0.0f, 0.25f, 0.5f, 0.7f, 1.0f, 1.5f, inf, -inf, 1e-4f};
+  const unsigned short wide[] = {0, 0, 0, 16384, 32768, 45875, 65535, 65535, 65535, 0, 7};
+  const unsigned short narrow[] = {0, 0, 0, 64, 128, 179, 255, 255, 255, 0, 0};
+  const int count = static_cast<int>(std::size(values));
+  BitmapInfo scratch = describe(count, 1, BMM_FLOAT_RGBA_32);
+  BitmapPtr bitmap(TheManager->Create(&scratch));
+  for (int x = 0; x < count; ++x) {
+    // Each sample in a channel of its own, alpha among them; the others opaque mid grey.
+    BMM_Color_fl c(0.5f, 0.5f, 0.5f, 1.0f);
+    (&c.r)[x % 4] = values[x];
+    bitmap->PutPixels(x, 0, 1, &c);
+  }
+  const struct {
+    const char* name;
+    int type;
+    const unsigned short* expected;
+  } cases[] = {{"w.png", BMM_TRUE_64, wide},
+               {"n.png", BMM_TRUE_32, narrow},
+               {"w.tif", BMM_TRUE_64, wide},
+               {"n.tga", BMM_TRUE_64, narrow}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitmapInfo info = describe(count, 1, c.type, temp.file(c.name));
+    ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
+    auto input = OIIO::ImageInput::open(std::filesystem::path(temp.file(c.name)).string());
+    ASSERT_TRUE(input);
+    // Read as 16-bit, an 8-bit sample comes back times 257.
+    const int scale = input->spec().format == OIIO::TypeDesc::UINT8 ? 257 : 1;
+    std::vector<unsigned short> samples(static_cast<std::size_t>(count) * 4);
+    ASSERT_TRUE(input->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, samples.data()));
+    for (int x = 0; x < count; ++x) {
+      EXPECT_EQ(samples[static_cast<std::size_t>(x) * 4 + x % 4], c.expected[x] * scale)
+          << values[x];
+    }
+  }
 }
 
 TEST(HostImageFile, FileOutGammaEncodesIntegerFilesOnly) {

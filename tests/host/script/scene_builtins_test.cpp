@@ -40,6 +40,10 @@ TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
       {L"rendOutputFilename", L"\"C:\\\\out\\\\shot.exr\""},
       {L"#(sliderTime, currentTime)", L"#(3, 3)"},
       {L"sliderTime = 7; currentTime", L"7"},
+      {L"sliderTime = 13421772; currentTime", L"13421772"},
+      {L"sliderTime = 13421773",
+       L"-- Runtime error: sliderTime 13421773 x 160 ticks per frame does not fit the scene's "
+       L"time\n-- In line 1: sliderTime = 13421773\n"},
       {L"renderWidth = 64; renderWidth", L"64"},
       {L"rendOutputFilename = \"D:\\\\x.png\"; rendOutputFilename", L"\"D:\\\\x.png\""},
       {L"maxFileName = \"x\"",

@@ -283,5 +283,65 @@ TEST(ScriptText, FaultHooksRaiseRealFaultsInNativeCode) {
   }
 }
 
+// A value that counts the live ones of its kind.
+class Counted : public Value {
+ public:
+  static inline int live = 0;
+  Counted() : Value(&Integer_class) { ++live; }
+  ~Counted() override { --live; }
+  void sprin1(CharStream* out) override { out->puts(L"<counted>"); }
+};
+
+// The trapping filter of a guard that stands for the module's.
+platform::FilterResult trap(void* context, std::uint32_t code, const platform::ExceptionPointers&) {
+  *static_cast<std::uint32_t*>(context) = code;
+  return platform::FilterResult::execute_handler;
+}
+
+// A fault trapped by a guard outside the engine unwinds the script's frames, destructors and
+// all: what the script held is freed, the native caller's frames and temporaries are closed, the
+// call depths are back, and the next scripts run, however often it happens.
+TEST(ScriptFaults, ATrappedFaultUnwindsTheScriptAndTheEngineRunsOn) {
+  define_primitive(L"testCounted", [](std::vector<ValuePtr>&) { return ValuePtr(new Counted); });
+  MAXScript_TLS* tls = get_thread_locals(thread_locals_index);
+  const int depth = tls->eval_depth;
+  CharStream* const output = tls->current_stdout;
+  const std::pair<const wchar_t*, std::uint32_t> hooks[] = {
+      {L"testHook_AccessViolation()", platform::kExceptionAccessViolation},
+      {L"testHook_DivideByZero()", platform::kExceptionIntDivideByZero},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (auto [hook, code] : hooks) {
+      const std::wstring source =
+          L"local held = #(testCounted(), \"text\")\n"
+          L"fn deeper n = (local c = testCounted(); if n == 0 then " +
+          std::wstring(hook) +
+          L" else deeper (n - 1))\n"
+          L"try (deeper 60) catch ()\n";
+      std::uint32_t trapped = 0;
+      const bool returned = platform::guarded_call(
+          [&] {
+            // As the module runs a script: an allocation frame and protected slots around it.
+            struct Frame {
+              Frame() { push_alloc_frame(); }
+              ~Frame() { pop_alloc_frame(); }
+            } frame;
+            ScopedValueTempArray slots(2);
+            slots.get()[0] = new Counted;
+            run_text(source);
+          },
+          trap, &trapped);
+      ASSERT_FALSE(returned);
+      ASSERT_EQ(trapped, code);
+      EXPECT_EQ(open_alloc_frames(), 0);
+      EXPECT_EQ(tls->eval_depth, depth);
+      EXPECT_EQ(tls->current_stdout, output);
+      collect_heap();
+      EXPECT_EQ(Counted::live, 0) << "round " << round;
+    }
+    EXPECT_EQ(run(L"fn d n = (if n == 0 then 0 else 1 + d (n - 1)); d 200"), L"=> 200");
+  }
+}
+
 }  // namespace
 }  // namespace brimvault::host::script

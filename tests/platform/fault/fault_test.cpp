@@ -364,6 +364,72 @@ TEST(Fault, ThrownExceptionIsOfferedThenRethrownUnchanged) {
   EXPECT_EQ(trapping.code, kExceptionCppThrow);
 }
 
+// Records the order in which scoped objects were destroyed.
+struct Unwound {
+  std::vector<std::string>& order;
+  std::string name;
+  ~Unwound() { order.push_back(name); }
+};
+
+// A fault beneath an unwinding point, trapped by a guard outside it, runs the destructors of
+// the frames between the two; one trapped inside, or one that is no fault, does not unwind.
+TEST(Fault, AnUnwindingPointUnwindsToTheGuardThatTrappedTheFault) {
+  Nesting nesting;
+  std::vector<std::string> order;
+  bool inner_returned = true;
+  const bool outer_returned = guarded_call(
+      [&] {
+        Unwound guarded{order, "between the guards"};
+        inner_returned = guarded_call(
+            [&] {
+              Unwound inner{order, "inside the passing guard"};
+              unwinding_call([&] {
+                Unwound beneath{order, "beneath the point"};
+                unwinding_call([&] {
+                  Unwound deepest{order, "beneath the inner point"};
+                  fault_write(nullptr);
+                });
+              });
+            },
+            inner_filter, &nesting);
+      },
+      outer_filter, &nesting);
+  EXPECT_FALSE(outer_returned);
+  EXPECT_TRUE(inner_returned);
+  EXPECT_EQ(nesting.asked, (std::vector<std::string>{"inner", "outer"}));
+  // The innermost point is where the fault resumed: its own frame and beneath are skipped.
+  EXPECT_EQ(order, (std::vector<std::string>{"beneath the point", "inside the passing guard",
+                                             "between the guards"}));
+
+  // A guard beneath the point resumes without unwinding anything above itself.
+  order.clear();
+  Nesting trapping;
+  trapping.inner = FilterResult::execute_handler;
+  unwinding_call([&] {
+    Unwound above{order, "above the guard"};
+    EXPECT_FALSE(guarded_call([] { fault_write(nullptr); }, inner_filter, &trapping));
+    EXPECT_TRUE(order.empty());
+  });
+  EXPECT_EQ(order, std::vector<std::string>{"above the guard"});
+
+  // A C++ exception passes the point unchanged, to be offered to the guard as ever.
+  Seen seen;
+  EXPECT_FALSE(guarded_call([] { unwinding_call([] { throw Marked(); }); }, record_filter, &seen));
+  EXPECT_EQ(seen.code, kExceptionCppThrow);
+  bool caught = false;
+  try {
+    unwinding_call([] { throw Marked(); });
+  } catch (const Marked& e) {
+    caught = e.self == &e;
+  }
+  EXPECT_TRUE(caught);
+
+  // The guards work as before once the points are gone.
+  Seen after;
+  EXPECT_FALSE(guarded_call([] { fault_write(nullptr); }, record_filter, &after));
+  EXPECT_EQ(after.code, kExceptionAccessViolation);
+}
+
 TEST(Fault, BodyThatReturnsIsNotFiltered) {
   Seen seen;
   int ran = 0;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include "worker/host/process_stats.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +59,72 @@ TEST(WorkerStartup, PrivateFilesAreOnlyForTheirUserAndGoAway) {
     EXPECT_THROW(dir.write_private_file("startup.ms", "again"), std::runtime_error);
   }
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The pid of a process that has come and gone.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(WorkerStartup, RemovesOnlyTheFoldersOfWorkersThatNoLongerRun) {
+  const PrivateDir parent;
+  const std::filesystem::path tmp = parent.path();
+  const std::string me = std::to_string(::getpid());
+  const std::string started = std::to_string(start_time(::getpid()).value());
+  const std::string gone = "brimvault-worker-" + std::to_string(gone_pid()) + "-" + started;
+  // A worker that runs: this process, its folder made as every worker makes it.
+  const PrivateDir live(tmp);
+  const std::string live_name = live.path().filename().string();
+  EXPECT_EQ(live_name.rfind("brimvault-worker-" + me + "-" + started + "-", 0), 0u) << live_name;
+
+  std::vector<std::string> removed = {
+      gone + "-Ab12Cd",
+      // The pid is in use again, by a process that started at another time.
+      "brimvault-worker-" + me + "-" + std::to_string(std::stoull(started) + 1) + "-Ab12Cd",
+  };
+  std::vector<std::string> kept = {
+      live_name,
+      // Names that are not a worker's folder of this kind.
+      "brimvault-worker-Ab12Cd",
+      "brimvault-worker-" + me + "-x-Ab12Cd",
+      "brimvault-worker--5-1-Ab12Cd",
+      gone + "-Ab12Cd-more",
+      "brimvault-host-1-1-Ab12Cd",
+  };
+  for (const std::string& name : removed) {
+    std::filesystem::create_directory(tmp / name);
+    std::ofstream(tmp / name / "startup.ms") << "the token";
+  }
+  for (const std::string& name : kept) std::filesystem::create_directories(tmp / name);
+  // A file and a link under a dead worker's name are not its folder; the link's target stays.
+  std::ofstream(tmp / (gone + "-File00")) << "kept";
+  std::filesystem::create_directory_symlink(tmp / live_name, tmp / (gone + "-Link00"));
+  kept.push_back(gone + "-File00");
+  kept.push_back(gone + "-Link00");
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory(tmp / (gone + "-Other0"));
+    ASSERT_EQ(::chown((tmp / (gone + "-Other0")).c_str(), 65534, 65534), 0);
+    kept.push_back(gone + "-Other0");
+  }
+
+  std::vector<std::string> gone_now;
+  for (const std::filesystem::path& path : remove_abandoned_folders(tmp)) {
+    gone_now.push_back(path.filename().string());
+  }
+  std::sort(gone_now.begin(), gone_now.end());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(gone_now, removed);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_TRUE(std::filesystem::is_directory(live.path()));
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ TEST(WorkerProtocol, RecognisesSessionEndingAndLateSilentErrors) {
       {"ERROR: TempFolder: Expected 1 parameter, got 0", true},
       {"ERROR: CurrentTask: Parameter 1 , \"x\", is not a valid task number.", true},
       {"ERROR: GammaCorrection: Parameter 2, \"x\", is not a valid gamma value.", true},
+      {"ERROR: IgnoreRenderElementsByName: 1 more names would make 10001, more than the 10000 "
+       "the job keeps; none was added.",
+       true},
       {"ERROR: RenderTask: Expected 1 parameter, got 0", false},
       {"ERROR: TempFolderX: y", false},
       {"TempFolder: y", false},
