@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The module's log and the previews go here; the status lines go nowhere (no connection).
-const fs::path& Folder() {
+const fs::path& folder() {
   static const fs::path folder = [] {
     std::string pattern = (fs::temp_directory_path() / "brimvault-bench-XXXXXX").string();
     // Never fall back on a shared folder: the benchmark removes this one when it ends.
@@ -37,19 +37,19 @@ const fs::path& Folder() {
   return folder;
 }
 
-brimvault::JobState& State() {
-  Folder();
+brimvault::JobState& job_state() {
+  folder();
   static brimvault::JobState state;
   return state;
 }
 
-brimvault::win32::simple_socket& Unconnected() {
+brimvault::win32::simple_socket& unconnected() {
   static brimvault::win32::simple_socket socket;
   return socket;
 }
 
 // A frame with dark, bright and mid pixels, so that no judgement is the same for long.
-Bitmap* MakeFrame(int width, int height) {
+Bitmap* make_frame(int width, int height) {
   BitmapInfo info;
   info.SetWidth(static_cast<WORD>(width));
   info.SetHeight(static_cast<WORD>(height));
@@ -67,7 +67,7 @@ Bitmap* MakeFrame(int width, int height) {
   return bitmap;
 }
 
-std::vector<BMM_Color_fl> PixelsOf(const Bitmap& bitmap) {
+std::vector<BMM_Color_fl> pixels_of(const Bitmap& bitmap) {
   std::vector<BMM_Color_fl> pixels(static_cast<std::size_t>(bitmap.Width()) * bitmap.Height());
   for (int y = 0; y < bitmap.Height(); ++y) {
     bitmap.GetPixels(0, y, bitmap.Width(),
@@ -76,13 +76,13 @@ std::vector<BMM_Color_fl> PixelsOf(const Bitmap& bitmap) {
   return pixels;
 }
 
-Bitmap& Frame4K() {
-  static Bitmap* frame = MakeFrame(3840, 2160);
+Bitmap& frame_4k() {
+  static Bitmap* frame = make_frame(3840, 2160);
   return *frame;
 }
 
 void BM_PlainScan4K(benchmark::State& run) {
-  const std::vector<BMM_Color_fl> pixels = PixelsOf(Frame4K());
+  const std::vector<BMM_Color_fl> pixels = pixels_of(frame_4k());
   const float t = 0.1f;
   const float opaque = 1.0f - t;
   for (auto _ : run) {
@@ -97,26 +97,26 @@ void BM_PlainScan4K(benchmark::State& run) {
 BENCHMARK(BM_PlainScan4K)->Unit(benchmark::kMillisecond);
 
 void BM_CheckBlackFrame4K(benchmark::State& run) {
-  brimvault::JobState& state = State();
+  brimvault::JobState& state = job_state();
   state.blackPixelThreshold = 0.1f;
   state.blackPixelPercentage = 100;
-  Bitmap& frame = Frame4K();
-  for (auto _ : run) brimvault::CheckBlackFrame(state, frame, Unconnected());
+  Bitmap& frame = frame_4k();
+  for (auto _ : run) brimvault::CheckBlackFrame(state, frame, unconnected());
 }
 BENCHMARK(BM_CheckBlackFrame4K)->Unit(benchmark::kMillisecond);
 
-Bitmap& FrameHD() {
-  static Bitmap* frame = MakeFrame(1920, 1080);
+Bitmap& frame_hd() {
+  static Bitmap* frame = make_frame(1920, 1080);
   return *frame;
 }
 
 void BM_OiioJpeg1080(benchmark::State& run) {
-  const Bitmap& frame = FrameHD();
-  const std::string path = (Folder() / "direct.jpg").string();
+  const Bitmap& frame = frame_hd();
+  const std::string path = (folder() / "direct.jpg").string();
   for (auto _ : run) {
     std::vector<float> rgb;
     rgb.reserve(static_cast<std::size_t>(frame.Width()) * frame.Height() * 3);
-    for (const BMM_Color_fl& c : PixelsOf(frame)) rgb.insert(rgb.end(), {c.r, c.g, c.b});
+    for (const BMM_Color_fl& c : pixels_of(frame)) rgb.insert(rgb.end(), {c.r, c.g, c.b});
     auto out = OIIO::ImageOutput::create(path);
     const OIIO::ImageSpec spec(frame.Width(), frame.Height(), 3, OIIO::TypeDesc::UINT8);
     if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()) ||
@@ -129,14 +129,14 @@ void BM_OiioJpeg1080(benchmark::State& run) {
 BENCHMARK(BM_OiioJpeg1080)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 
 void BM_HostPreview1080(benchmark::State& run) {
-  brimvault::JobState& state = State();
-  state.jpegOutputPath = Folder().wstring() + L"/";
+  brimvault::JobState& state = job_state();
+  state.jpegOutputPath = folder().wstring() + L"/";
   state.localRendering = false;
   GetCOREInterface()->SetRendWidth(1920);
   GetCOREInterface()->SetRendHeight(1080);
   BitmapInfo output;
   output.SetName(L"beauty0001.exr");
-  for (auto _ : run) brimvault::WriteJpegPreview(state, FrameHD(), output, Unconnected());
+  for (auto _ : run) brimvault::WriteJpegPreview(state, frame_hd(), output, unconnected());
 }
 BENCHMARK(BM_HostPreview1080)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
        0.9, true},
       {"host preview JPEG / OpenImageIO JPEG, 1080p", "BM_HostPreview1080", "BM_OiioJpeg1080", 1.3},
   };
-  const int status = brimvault::bench::RunWithRatios(argc, argv, ratios);
+  const int status = brimvault::bench::run_with_ratios(argc, argv, ratios);
   std::error_code ignored;
-  fs::remove_all(Folder(), ignored);
+  fs::remove_all(folder(), ignored);
   return status;
 }

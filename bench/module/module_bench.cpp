@@ -33,7 +33,7 @@ constexpr int kFrameWidth = 1920;
 constexpr int kFrameHeight = 1080;
 
 // A folder for the outputs, mapped as the demo scene's drive C.
-const fs::path& OutputDrive() {
+const fs::path& output_drive() {
   static const fs::path drive = [] {
     fs::path path = fs::temp_directory_path() / ("brimvault-bench-" + std::to_string(::getpid()));
     fs::create_directories(path);
@@ -44,7 +44,7 @@ const fs::path& OutputDrive() {
   return drive;
 }
 
-std::string Receive(FramedConnection& connection) {
+std::string receive(FramedConnection& connection) {
   const std::optional<std::string> message =
       connection.receive(brimvault::worker::deadline_after(std::chrono::seconds(120)));
   if (!message) throw std::runtime_error("the host closed the session");
@@ -55,16 +55,16 @@ std::string Receive(FramedConnection& connection) {
 class HostSession {
  public:
   HostSession() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    OutputDrive();
+    output_drive();
     const std::string token = brimvault::worker::make_token();
     const fs::path script = folder_.write_private_file(
         "startup.ms", brimvault::worker::startup_script(acceptor_.local_endpoint().port(), token));
     host_.emplace(bp::exe = BRIMVAULT_HOST, bp::args = {"--script", script.string()},
                   bp::std_in<bp::null, (bp::std_out & bp::std_err)> bp::null);
     connection_.emplace(io_, acceptor_.accept());
-    if (Receive(*connection_) != token) throw std::runtime_error("bad token");
+    if (receive(*connection_) != token) throw std::runtime_error("bad token");
     connection_->send("QuorvaneStartup");
-    Receive(*connection_);
+    receive(*connection_);
   }
   ~HostSession() {
     connection_->close();
@@ -74,9 +74,9 @@ class HostSession {
   FramedConnection& connection() { return *connection_; }
 
   // Sends `command` and reads messages until one equals `last`.
-  void Run(const std::string& command, const std::string& last) {
+  void run(const std::string& command, const std::string& last) {
     connection_->send(command);
-    while (Receive(*connection_) != last) {
+    while (receive(*connection_) != last) {
     }
   }
 
@@ -88,7 +88,7 @@ class HostSession {
   std::optional<FramedConnection> connection_;
 };
 
-HostSession& Session() {
+HostSession& host_session() {
   static HostSession session;
   return session;
 }
@@ -124,10 +124,10 @@ class EchoServer {
 };
 
 void BM_CommandRoundTrip(benchmark::State& state) {
-  HostSession& session = Session();
+  HostSession& session = host_session();
   // Outside a job RenderTask answers with one line at once: the module's path and nothing more.
   for (auto _ : state) {
-    session.Run("RenderTask,1", "ERROR: RenderTask: Called without being in a job.");
+    session.run("RenderTask,1", "ERROR: RenderTask: Called without being in a job.");
   }
 }
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
@@ -137,28 +137,28 @@ void BM_PlainEcho(benchmark::State& state) {
   const std::string message = "RenderTask,1";
   for (auto _ : state) {
     echo.client().send(message);
-    benchmark::DoNotOptimize(Receive(echo.client()));
+    benchmark::DoNotOptimize(receive(echo.client()));
   }
 }
 BENCHMARK(BM_PlainEcho)->UseRealTime();
 
 void BM_RenderTaskThroughTheModule(benchmark::State& state) {
-  HostSession& session = Session();
-  session.Run("StartJob," + (kScenes / "demo.max").string() + ",Camera01",
+  HostSession& session = host_session();
+  session.run("StartJob," + (kScenes / "demo.max").string() + ",Camera01",
               "SUCCESS Scene loaded successfully");
   int frame = 0;
   for (auto _ : state) {
-    session.Run("RenderTask," + std::to_string(frame), "SUCCESS");
+    session.run("RenderTask," + std::to_string(frame), "SUCCESS");
     frame = (frame + 1) % 100;
   }
-  session.Run("EndJob", "SUCCESS");
+  session.run("EndJob", "SUCCESS");
 }
 BENCHMARK(BM_RenderTaskThroughTheModule)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the module asks of the host for one frame, without the module.
 void BM_RenderAndWriteDirectly(benchmark::State& state) {
   Interface14* core = GetCOREInterface14();
-  const fs::path output = OutputDrive() / "direct.exr";
+  const fs::path output = output_drive() / "direct.exr";
   if (!core->LoadFromFile((kScenes / "demo.max").wstring().c_str(), 14) ||
       !core->OpenCurRenderer(core->GetINodeByName(L"Camera01"), nullptr, RENDTYPE_NORMAL,
                              kFrameWidth, kFrameHeight)) {
@@ -175,7 +175,7 @@ void BM_RenderAndWriteDirectly(benchmark::State& state) {
   PBBitmap* element = nullptr;
   core->GetCurrentRenderer()->GetRenderElementMgr()->GetRenderElement(0)->GetPBBitmap(element);
   element->bi.Copy(&info);
-  element->bi.SetName((OutputDrive() / "direct-alpha.png").wstring().c_str());
+  element->bi.SetName((output_drive() / "direct-alpha.png").wstring().c_str());
   const auto write = [&](Bitmap* bitmap, BitmapInfo& description) {
     if (bitmap->OpenOutput(&description) != BMMRES_SUCCESS ||
         bitmap->Write(&description) != BMMRES_SUCCESS ||
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
        "BM_RenderAndWriteDirectly", 1.05},
       {"command round trip / plain framed echo", "BM_CommandRoundTrip", "BM_PlainEcho", 3.0},
   };
-  const int status = brimvault::bench::RunWithRatios(argc, argv, ratios);
+  const int status = brimvault::bench::run_with_ratios(argc, argv, ratios);
   std::error_code ignored;
-  fs::remove_all(OutputDrive(), ignored);
+  fs::remove_all(output_drive(), ignored);
   return status;
 }

@@ -36,7 +36,7 @@ struct Usage {
   long descriptors = 0;
 };
 
-Usage UsageOf(int pid) {
+Usage usage_of(int pid) {
   Usage usage;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -49,29 +49,29 @@ Usage UsageOf(int pid) {
   return usage;
 }
 
-std::string Receive(FramedConnection& connection) {
+std::string receive(FramedConnection& connection) {
   const std::optional<std::string> message =
       connection.receive(brimvault::worker::deadline_after(std::chrono::seconds(120)));
   if (!message) throw std::runtime_error("the host closed the session");
   return *message;
 }
 
-void Run(FramedConnection& connection, const std::string& command, const std::string& last) {
+void run(FramedConnection& connection, const std::string& command, const std::string& last) {
   connection.send(command);
-  for (std::string reply = Receive(connection); reply != last; reply = Receive(connection)) {
+  for (std::string reply = receive(connection); reply != last; reply = receive(connection)) {
     if (reply.rfind("ERROR", 0) == 0) throw std::runtime_error(command + ": " + reply);
   }
 }
 
 // Runs `step` `count` times, reading the host's use after the first, the middle and the last.
-bool Stretch(const char* name, int count, int pid, const std::function<void(int)>& step) {
+bool stretch(const char* name, int count, int pid, const std::function<void(int)>& step) {
   Usage seen[3];
   for (int i = 0; i < count; ++i) {
     step(i);
-    if (i == 0) seen[0] = UsageOf(pid);
-    if (i == count / 2) seen[1] = UsageOf(pid);
+    if (i == 0) seen[0] = usage_of(pid);
+    if (i == count / 2) seen[1] = usage_of(pid);
   }
-  seen[2] = UsageOf(pid);
+  seen[2] = usage_of(pid);
   const double growth = 100.0 * static_cast<double>(seen[2].rssKb - seen[0].rssKb) /
                         static_cast<double>(seen[0].rssKb);
   // One fewer descriptor at the end is a session the host had not yet closed at the start.
@@ -110,9 +110,9 @@ int main() {
 
   const auto connect = [&](std::optional<FramedConnection>& connection) {
     connection.emplace(io, acceptor.accept());
-    if (Receive(*connection) != token) throw std::runtime_error("bad token");
+    if (receive(*connection) != token) throw std::runtime_error("bad token");
     connection->send("QuorvaneStartup");
-    Receive(*connection);
+    receive(*connection);
   };
   const std::string scriptCommand = "ExecuteStringScript,0,\"\\\"ok\\\"\"";
 
@@ -120,20 +120,20 @@ int main() {
   {
     std::optional<FramedConnection> session;
     connect(session);
-    Run(*session, "StartJob," + sceneFile.string() + ",Camera01",
+    run(*session, "StartJob," + sceneFile.string() + ",Camera01",
         "SUCCESS Scene loaded successfully");
-    flat &= Stretch("10,000 frames of 32 x 24, one session", kFrames, host.id(), [&](int i) {
-      Run(*session, "RenderTask," + std::to_string(i % 100), "SUCCESS");
+    flat &= stretch("10,000 frames of 32 x 24, one session", kFrames, host.id(), [&](int i) {
+      run(*session, "RenderTask," + std::to_string(i % 100), "SUCCESS");
     });
-    Run(*session, "EndJob", "SUCCESS");
-    flat &= Stretch("10,000 script commands", kCommands, host.id(),
-                    [&](int) { Run(*session, scriptCommand, "SUCCESS: ok"); });
+    run(*session, "EndJob", "SUCCESS");
+    flat &= stretch("10,000 script commands", kCommands, host.id(),
+                    [&](int) { run(*session, scriptCommand, "SUCCESS: ok"); });
     session->close();
   }
-  flat &= Stretch("300 sessions in one host", kSessions, host.id(), [&](int) {
+  flat &= stretch("300 sessions in one host", kSessions, host.id(), [&](int) {
     std::optional<FramedConnection> session;
     connect(session);
-    Run(*session, scriptCommand, "SUCCESS: ok");
+    run(*session, scriptCommand, "SUCCESS: ok");
     session->close();
   });
   host.wait();

@@ -37,7 +37,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int RunWithRatios(int argc, char** argv, std::span<const Ratio> ratios) {
+int run_with_ratios(int argc, char** argv, std::span<const Ratio> ratios) {
   benchmark::Initialize(&argc, argv);
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -21,6 +21,6 @@ struct Ratio {
 /// Runs the benchmarks selected on the command line, then prints a line
 /// "ratio<TAB>name<TAB>measured ms<TAB>baseline ms<TAB>ratio<TAB>goal<TAB>met|MISSED" for each
 /// ratio whose two benchmarks ran. Returns 0, or 1 when a benchmark failed to run.
-int RunWithRatios(int argc, char** argv, std::span<const Ratio> ratios);
+int run_with_ratios(int argc, char** argv, std::span<const Ratio> ratios);
 
 }  // namespace brimvault::bench

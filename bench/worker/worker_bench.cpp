@@ -32,7 +32,7 @@ class NoDisplay : public Display {
 };
 
 // Renders `frames` as one job; returns the seconds it took, or a negative value on a failure.
-double RenderJob(const PrivateDir& folder, std::vector<int> frames, int job) {
+double render_job(const PrivateDir& folder, std::vector<int> frames, int job) {
   RunnerOptions options;
   options.host.program = BRIMVAULT_HOST;
   options.host.output = folder.path() / "host.txt";
@@ -80,7 +80,7 @@ void BM_FiftyFramesOneSession(benchmark::State& state) {
   for (int frame = 1; frame <= kFrames; ++frame) frames.push_back(frame);
   int job = 0;
   for (auto _ : state) {
-    if (RenderJob(scene.folder(), frames, ++job) < 0) {
+    if (render_job(scene.folder(), frames, ++job) < 0) {
       state.SkipWithError("a frame failed");
       break;
     }
@@ -93,7 +93,7 @@ void BM_FiftyFramesFiftyHostStarts(benchmark::State& state) {
   const SmallScene scene;
   for (auto _ : state) {
     for (int frame = 1; frame <= kFrames; ++frame) {
-      if (RenderJob(scene.folder(), {frame}, frame) < 0) {
+      if (render_job(scene.folder(), {frame}, frame) < 0) {
         state.SkipWithError("a frame failed");
         return;
       }
@@ -113,5 +113,5 @@ int main(int argc, char** argv) {
       {"50 frames: 50 host starts / one session", "BM_FiftyFramesFiftyHostStarts",
        "BM_FiftyFramesOneSession", 20.0, true},
   };
-  return brimvault::bench::RunWithRatios(argc, argv, ratios);
+  return brimvault::bench::run_with_ratios(argc, argv, ratios);
 }

@@ -16,7 +16,7 @@ namespace {
 
 // Puts a mark in place of what changes from build to build and run to run: the build stamp, and
 // the paths, dates, code bytes and stack of a crash report (its code and address stay).
-std::string Normalized(const std::string& transcript) {
+std::string normalized(const std::string& transcript) {
   static const std::regex stamp(R"(< Brimvault [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9:]{8} R)");
   static const std::regex machine(R"((<\+ (Process|Module|Date Modified|Instruction):  ).*)");
   std::ostringstream out;
@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
   }
   try {
     const fs::path tmp = fixtures::make_temp_folder("e2e-" + caseFolder.filename().string());
-    const int status = e2e::Execute(e2e::SessionLaunch(e2e::CaseSession(caseFolder, tmp)));
+    const int status = e2e::execute(e2e::session_launch(e2e::case_session(caseFolder, tmp)));
     const fs::path actualFile = tmp / "actual_transcript.txt";
-    const std::string actual = Normalized(fixtures::read_file(tmp / "transcript.txt"));
+    const std::string actual = normalized(fixtures::read_file(tmp / "transcript.txt"));
     fixtures::write_file(actualFile, actual);
     if (fs::exists(expectedFile) && actual == fixtures::read_file(expectedFile)) {
       fs::remove_all(tmp);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                  "actual",
                  fs::exists(expectedFile) ? expectedFile.string() : "/dev/null",
                  actualFile.string()};
-    e2e::Execute(diff);
+    e2e::execute(diff);
     std::cout << "The session's files are kept in " << tmp.string() << "; if the new transcript "
               << "is right, copy " << actualFile.string() << " to " << expectedFile.string()
               << ".\n";

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // This process's environment with the launch's own variables put over it.
-std::vector<std::string> EnvironmentFor(const Launch& launch) {
+std::vector<std::string> environment_for(const Launch& launch) {
   std::map<std::string, std::string> own = launch.environment;
   if (!launch.tmp.empty()) own["TMP"] = launch.tmp.string();
   if (launch.trapsFaults) {
@@ -40,7 +40,7 @@ std::vector<std::string> EnvironmentFor(const Launch& launch) {
   return environment;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
+std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
@@ -49,11 +49,11 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-pid_t Start(const Launch& launch, int outputPipe) {
+pid_t start(const Launch& launch, int outputPipe) {
   std::vector<std::string> args = launch.args;
-  std::vector<std::string> environment = EnvironmentFor(launch);
-  const std::vector<char*> argv = Pointers(args);
-  const std::vector<char*> envp = Pointers(environment);
+  std::vector<std::string> environment = environment_for(launch);
+  const std::vector<char*> argv = pointers(args);
+  const std::vector<char*> envp = pointers(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,7 +81,7 @@ pid_t Start(const Launch& launch, int outputPipe) {
   return pid;
 }
 
-int Wait(pid_t pid) {
+int wait(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -89,18 +89,18 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Launch WorkerLaunch(const std::vector<std::string>& args) {
+Launch worker_launch(const std::vector<std::string>& args) {
   Launch launch;
   launch.args = {BRIMVAULT_WORKER};
   launch.args.insert(launch.args.end(), args.begin(), args.end());
   return launch;
 }
 
-std::string HostProgram() {
+std::string host_program() {
   return BRIMVAULT_HOST;
 }
 
-Launch SessionLaunch(const WorkerSession& session) {
+Launch session_launch(const WorkerSession& session) {
   Launch launch;
   launch.args = {BRIMVAULT_WORKER, "session",      "--timeout",  "60",
                  "--host",         BRIMVAULT_HOST, "--commands", session.commands.string()};
@@ -118,7 +118,7 @@ Launch SessionLaunch(const WorkerSession& session) {
   return launch;
 }
 
-WorkerSession CaseSession(const fs::path& caseFolder, const fs::path& tmp) {
+WorkerSession case_session(const fs::path& caseFolder, const fs::path& tmp) {
   WorkerSession session;
   session.tmp = tmp;
   session.folder = caseFolder;
@@ -130,7 +130,7 @@ WorkerSession CaseSession(const fs::path& caseFolder, const fs::path& tmp) {
   return session;
 }
 
-Launch HostScriptLaunch(const fs::path& tmp, const fs::path& script, bool trapsFaults) {
+Launch host_script_launch(const fs::path& tmp, const fs::path& script, bool trapsFaults) {
   Launch launch;
   launch.args = {BRIMVAULT_HOST, "--script", script.string()};
   launch.tmp = tmp;
@@ -140,8 +140,8 @@ Launch HostScriptLaunch(const fs::path& tmp, const fs::path& script, bool trapsF
   return launch;
 }
 
-int Execute(const Launch& launch) {
-  return Wait(Start(launch));
+int execute(const Launch& launch) {
+  return wait(start(launch));
 }
 
 StandingWorker::StandingWorker(const fs::path& folder, const std::string& name,
@@ -167,7 +167,7 @@ StandingWorker::StandingWorker(const fs::path& folder, const std::string& name,
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
   try {
-    pid_ = Start(launch, ends[1]);
+    pid_ = start(launch, ends[1]);
   } catch (...) {
     close(ends[0]);
     close(ends[1]);
@@ -178,7 +178,7 @@ StandingWorker::StandingWorker(const fs::path& folder, const std::string& name,
   if (output_ == nullptr) {
     const int error = errno;
     close(ends[0]);
-    Finish();
+    finish();
     throw std::system_error(error, std::generic_category(), "fdopen");
   }
   char line[512];
@@ -188,10 +188,10 @@ StandingWorker::StandingWorker(const fs::path& folder, const std::string& name,
 }
 
 StandingWorker::~StandingWorker() {
-  Finish();
+  finish();
 }
 
-std::string StandingWorker::Finish() {
+std::string StandingWorker::finish() {
   if (output_ != nullptr) {
     // Read to the end: the worker closes its output only when it ends.
     char line[512];
@@ -201,13 +201,13 @@ std::string StandingWorker::Finish() {
     output_ = nullptr;
   }
   if (pid_ > 0) {
-    Wait(pid_);
+    wait(pid_);
     pid_ = -1;
   }
   return fixtures::read_file(transcript_);
 }
 
-std::vector<std::string> Received(const std::string& transcript) {
+std::vector<std::string> received(const std::string& transcript) {
   std::vector<std::string> messages;
   std::istringstream lines(transcript);
   bool stampSeen = false;

@@ -51,39 +51,39 @@ struct WorkerSession {
 };
 
 /// The worker's command line with `args` after the program: a subcommand and its options.
-Launch WorkerLaunch(const std::vector<std::string>& args);
+Launch worker_launch(const std::vector<std::string>& args);
 
 /// The host program's path.
-std::string HostProgram();
+std::string host_program();
 
 /// The worker's command line for `session`; the worker's own output is dropped.
-Launch SessionLaunch(const WorkerSession& session);
+Launch session_launch(const WorkerSession& session);
 
 /// The session of the end-to-end case in the folder `caseFolder`: its commands.txt, and its
 /// job.json when it has one, run from that folder, with the transcript "transcript.txt" in `tmp`.
-WorkerSession CaseSession(const std::filesystem::path& caseFolder,
-                          const std::filesystem::path& tmp);
+WorkerSession case_session(const std::filesystem::path& caseFolder,
+                           const std::filesystem::path& tmp);
 
 /// The host's command line for a startup `script`; its output and errors go to "host.txt" in
 /// `tmp`.
-Launch HostScriptLaunch(const std::filesystem::path& tmp, const std::filesystem::path& script,
-                        bool trapsFaults);
+Launch host_script_launch(const std::filesystem::path& tmp, const std::filesystem::path& script,
+                          bool trapsFaults);
 
 /// Starts `launch` and returns its process id; with `outputPipe` at 0 or above, stdout goes
 /// there in place of its output.
-pid_t Start(const Launch& launch, int outputPipe = -1);
+pid_t start(const Launch& launch, int outputPipe = -1);
 
 /// The exit status of `pid` once it has ended: 128 + the signal that killed it, -1 when it
 /// cannot be waited for.
-int Wait(pid_t pid);
+int wait(pid_t pid);
 
 /// Starts `launch`, waits for it to end and returns its exit status: 128 + the signal that
 /// killed it, -1 when it could not be waited for.
-int Execute(const Launch& launch);
+int execute(const Launch& launch);
 
 /// The messages a session transcript shows the worker received after the build stamp, each
 /// message's further lines joined back with line feeds.
-std::vector<std::string> Received(const std::string& transcript);
+std::vector<std::string> received(const std::string& transcript);
 
 /// A worker session started without a host: it announces its port and waits for one to connect.
 class StandingWorker {
@@ -98,9 +98,9 @@ class StandingWorker {
   StandingWorker& operator=(const StandingWorker&) = delete;
 
   /// The port the worker listens on, or 0 when it never announced one.
-  int Port() const { return port_; }
+  int port() const { return port_; }
   /// Waits for the worker to end; returns its transcript.
-  std::string Finish();
+  std::string finish();
 
  private:
   std::filesystem::path transcript_;

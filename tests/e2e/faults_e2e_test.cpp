@@ -38,7 +38,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 // Connects to `port` and hangs up at once, so that a test still waiting in accept for a host
 // that has ended gets a connection that ends, and fails instead of waiting for good.
-void Knock(int port) {
+void knock(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
   sockaddr_in address{};
@@ -63,17 +63,17 @@ class TwoSessionHost {
                                      port +
                                      " \"second-token\"\n"
                                      "format \"second session: %\\n\" second\n");
-    thread_ = std::thread([this, launch = HostScriptLaunch(folder, script, false)] {
-      status_ = Execute(launch);
-      Knock(peer_.port());
+    thread_ = std::thread([this, launch = host_script_launch(folder, script, false)] {
+      status_ = execute(launch);
+      knock(peer_.port());
     });
   }
-  ~TwoSessionHost() { Finish(); }
+  ~TwoSessionHost() { finish(); }
   TwoSessionHost(const TwoSessionHost&) = delete;
   TwoSessionHost& operator=(const TwoSessionHost&) = delete;
 
   /// Hangs up and waits for the host to end; returns its exit status.
-  int Finish() {
+  int finish() {
     peer_.close();
     if (thread_.joinable()) thread_.join();
     return status_;
@@ -86,7 +86,7 @@ class TwoSessionHost {
 };
 
 // Takes the module's next connection and answers its token with the greeting.
-void Greet(LoopbackPeer& peer, const std::string& token) {
+void greet(LoopbackPeer& peer, const std::string& token) {
   peer.accept();
   EXPECT_EQ(peer.read(), token);
   peer.write("QuorvaneStartup");
@@ -94,7 +94,7 @@ void Greet(LoopbackPeer& peer, const std::string& token) {
 }
 
 // An error line cut to what one frame carries, with the marker that says where.
-void ExpectCut(const std::string& line, const std::string& start) {
+void expect_cut(const std::string& line, const std::string& start) {
   constexpr std::size_t kFramePayload = 100000 - 4;
   EXPECT_TRUE(line.starts_with(start)) << line.substr(0, 200);
   EXPECT_LE(line.size(), kFramePayload);
@@ -128,7 +128,7 @@ const HostileCase kHostileCases[] = {
        peer.write(
            R"(ExecuteStringScript,0,"s = \"0123456789\"; for i = 1 to 15 do s += s; throw s")");
        EXPECT_EQ(peer.read(), "STARTED");
-       ExpectCut(peer.read(), "ERROR: Exception caught in 3ds max: -- Runtime error: 0123456789");
+       expect_cut(peer.read(), "ERROR: Exception caught in 3ds max: -- Runtime error: 0123456789");
        EXPECT_TRUE(peer.at_end());
      },
      "false", "Exception: -- Runtime error: 0123456789"},
@@ -136,7 +136,7 @@ const HostileCase kHostileCases[] = {
      [](LoopbackPeer& peer) {
        peer.write("ExecuteMaxScriptFile," + std::string(99950, 'n') + ".ms,false,0,false");
        EXPECT_EQ(peer.read(), "STARTED");
-       ExpectCut(peer.read(), "ERROR: Exception caught in 3ds max: file_exists: ");
+       expect_cut(peer.read(), "ERROR: Exception caught in 3ds max: file_exists: ");
        EXPECT_TRUE(peer.at_end());
      },
      "false", "Exception: file_exists: "},
@@ -168,14 +168,14 @@ class HostileWorkerE2E : public ::testing::TestWithParam<HostileCase> {
 TEST_P(HostileWorkerE2E, TheNextSessionConnectsAndServes) {
   const HostileCase& c = GetParam();
   TwoSessionHost host(temp.path(), peer);
-  Greet(peer, "first-token");
+  greet(peer, "first-token");
   c.act(peer);
   peer.close();
-  Greet(peer, "second-token");
+  greet(peer, "second-token");
   peer.write(R"(ExecuteStringScript,0,"\"served\"")");
   EXPECT_EQ(peer.read(), "STARTED");
   EXPECT_EQ(peer.read(), "SUCCESS: served");
-  EXPECT_EQ(host.Finish(), 0);
+  EXPECT_EQ(host.finish(), 0);
   const std::string output = fixtures::read_file(temp.path() / "host.txt");
   EXPECT_TRUE(contains(
       output, std::string("first session: ") + c.firstSession + "\nsecond session: true\n"))
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileWorkerE2E, ::testing::ValuesIn(kHostileC
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Nodes nested `depth` deep, one inside the other.
-std::string NestedNodes(int depth) {
+std::string nested_nodes(int depth) {
   std::string text = R"({"brimvaultScene": 1, "nodes": [)";
   for (int i = 0; i < depth; ++i) text += R"({"type": "dummy", "children": [)";
   for (int i = 0; i < depth; ++i) text += "]}";
@@ -205,7 +205,7 @@ struct SceneCase {
   const char* reason;
 };
 
-std::function<std::string(const fs::path&)> Written(std::string name, std::string text) {
+std::function<std::string(const fs::path&)> written(std::string name, std::string text) {
   return [name, text](const fs::path& folder) {
     fixtures::write_file(folder / name, text);
     return name;
@@ -213,7 +213,7 @@ std::function<std::string(const fs::path&)> Written(std::string name, std::strin
 }
 
 const SceneCase kSceneCases[] = {
-    {"NodesNested30000Deep", Written("deep.max", NestedNodes(30000)), "Failed to load max file",
+    {"NodesNested30000Deep", written("deep.max", nested_nodes(30000)), "Failed to load max file",
      "scene: file: nodes nested deeper than 1000"},
     {"AFifoWithoutAWriter",
      [](const fs::path& folder) {
@@ -224,13 +224,13 @@ const SceneCase kSceneCases[] = {
     {"ADeviceThatNeverEnds", [](const fs::path&) { return std::string("/dev/zero"); },
      "Invalid max file", "not a regular file"},
     {"AWidthThatWouldWrapToOne",
-     Written("wide.max", R"({"brimvaultScene": 1, "render": {"width": 4294967297}})"),
+     written("wide.max", R"({"brimvaultScene": 1, "render": {"width": 4294967297}})"),
      "Failed to load max file", "scene: render.width: expected an integer from 1 to 65535"},
     {"TicksPerFrameThatOverflowTheFrameTime",
-     Written("ticks.max", R"({"brimvaultScene": 1, "ticksPerFrame": 2147483647})"),
+     written("ticks.max", R"({"brimvaultScene": 1, "ticksPerFrame": 2147483647})"),
      "Failed to load max file", "scene: file.ticksPerFrame: expected an integer from 1 to 4800"},
     {"ANegativeDelay",
-     Written(
+     written(
          "delay.max",
          R"({"brimvaultScene": 1, "frames": [{"frame": 1, "do": "delay", "milliseconds": -5}]})"),
      "Failed to load max file", "scene: frames.milliseconds: expected an integer from 0 to"},
@@ -263,9 +263,9 @@ TEST_P(SceneFaultsE2E, TheHostSaysWhyAndServesTheNextJob) {
   session.commands = folder / "commands.txt";
   session.transcript = folder / "transcript.txt";
   // Status 1: the session ran to its end with one command failed.
-  EXPECT_EQ(Execute(SessionLaunch(session)), 1);
+  EXPECT_EQ(execute(session_launch(session)), 1);
   const std::string transcript = fixtures::read_file(session.transcript);
-  EXPECT_EQ(Received(transcript),
+  EXPECT_EQ(received(transcript),
             (std::vector<std::string>{"ERROR: " + std::string(c.reply) + ": \"" + bad + "\"",
                                       "SUCCESS Scene loaded successfully",
                                       "SUCCESS Scene loaded successfully", "STARTED",
@@ -301,7 +301,7 @@ TEST(TokenE2E, TheModuleAndTheHostWriteNoToken) {
   session.trapsFaults = true;
   session.token = token;
   // Status 3: the script's error ended the session.
-  EXPECT_EQ(Execute(SessionLaunch(session)), 3);
+  EXPECT_EQ(execute(session_launch(session)), 3);
   const std::string transcript = fixtures::read_file(session.transcript);
   EXPECT_TRUE(contains(transcript,
                        "< ERROR: Trapped SEH Exception in CurRendererRenderFrame(): "
@@ -319,7 +319,7 @@ TEST(TokenE2E, TheModuleAndTheHostWriteNoToken) {
 class RenderFaultsE2E : public ::testing::Test {
  protected:
   // Renders the scene of `frames` injections with `options`; returns the worker's status.
-  int Render(const std::string& frames, const std::vector<std::string>& options) {
+  int render(const std::string& frames, const std::vector<std::string>& options) {
     fixtures::write_file(scene, R"({
       "brimvaultScene": 1,
       "render": {"width": )" + std::to_string(width) +
@@ -338,23 +338,23 @@ class RenderFaultsE2E : public ::testing::Test {
                                      "--json",        reportFile.string(),
                                      "--host-output", (folder.path() / "host.txt").string()};
     args.insert(args.end(), options.begin(), options.end());
-    Launch launch = WorkerLaunch(args);
+    Launch launch = worker_launch(args);
     launch.tmp = folder.path();
     launch.environment = {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}};
     launch.output = folder.path() / "stdout.txt";
     launch.errors = folder.path() / "stderr.txt";
     launch.trapsFaults = true;
-    return Execute(launch);
+    return execute(launch);
   }
 
-  nlohmann::json Report() const {
+  nlohmann::json read_report() const {
     return nlohmann::json::parse(fixtures::read_file(reportFile), nullptr, false);
   }
 
-  std::string Log() const { return fixtures::read_file(folder.path() / "stdout.txt"); }
+  std::string read_log() const { return fixtures::read_file(folder.path() / "stdout.txt"); }
 
   // Whether frames `a` and `b` were written with the same pixels.
-  bool SameImage(int a, int b) const {
+  bool same_image(int a, int b) const {
     auto path = [&](int frame) {
       return (folder.path() / "out" / ("beauty000" + std::to_string(frame) + ".exr")).string();
     };
@@ -364,7 +364,7 @@ class RenderFaultsE2E : public ::testing::Test {
     return OIIO::ImageBufAlgo::compare(first, second, 0, 0).maxerror == 0.0;
   }
 
-  static std::vector<std::pair<std::string, int>> Frames(const nlohmann::json& report) {
+  static std::vector<std::pair<std::string, int>> frames(const nlohmann::json& report) {
     std::vector<std::pair<std::string, int>> frames;
     for (const nlohmann::json& frame : report["frames"]) {
       frames.emplace_back(frame["status"].get<std::string>(), frame["attempts"].get<int>());
@@ -374,13 +374,13 @@ class RenderFaultsE2E : public ::testing::Test {
 
   // A host program that runs `before` in bash, with the worker's port in $port, then becomes the
   // real host.
-  void WrapHost(const std::string& before) {
+  void wrap_host(const std::string& before) {
     const fs::path wrapper = folder.path() / "wrapped-host";
     fixtures::write_file(wrapper,
                          "#!/bin/bash\n"
                          "port=$(sed -n 's/.*RunBrimvaultDaemon \\([0-9]*\\) .*/\\1/p' "
                          "\"${@: -1}\")\n" +
-                             before + "\nexec '" + HostProgram() + "' \"$@\"\n");
+                             before + "\nexec '" + host_program() + "' \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     host = wrapper.string();
   }
@@ -391,27 +391,27 @@ class RenderFaultsE2E : public ::testing::Test {
   fixtures::TempFolder folder;
   fs::path scene = folder.path() / "shot.max";
   fs::path reportFile = folder.path() / "report.json";
-  std::string host = HostProgram();
+  std::string host = host_program();
 };
 
 TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFrame) {
   // The fault strikes the first render of frame 2 only, as an intermittent one would.
-  EXPECT_EQ(Render(R"([{"frame": 2, "do": "accessViolationInRuntime", "once": "C:\\struck"}])",
+  EXPECT_EQ(render(R"([{"frame": 2, "do": "accessViolationInRuntime", "once": "C:\\struck"}])",
                    {"--frames", "1-3"}),
             0)
-      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
-  const nlohmann::json report = Report();
-  EXPECT_EQ(Frames(report),
+      << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
+  const nlohmann::json report = read_report();
+  EXPECT_EQ(frames(report),
             (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 2}, {"done", 1}}));
   EXPECT_EQ(report["totals"]["hostStarts"], 2);
-  const std::string log = Log();
+  const std::string log = read_log();
   EXPECT_TRUE(contains(log, "frame 2: the host exited with code 86\n")) << log;
   EXPECT_TRUE(contains(log,
                        "the module ended the session: SEH exception: SEH Exception trapped in 3ds "
                        "max: Access Violation (in the C or C++ runtime, where resuming could "
                        "hang: the host ends)\n"))
       << log;
-  EXPECT_TRUE(SameImage(1, 2));
+  EXPECT_TRUE(same_image(1, 2));
 }
 
 TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
@@ -442,10 +442,10 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
       if (!injections.empty()) injections += ", ";
       injections += R"({"frame": )" + frame + R"(, "do": "accessViolationInRuntime"})";
     }
-    EXPECT_EQ(Render("[" + injections + "]", {"--frames", c.frames}), c.status)
-        << fixtures::read_file(folder.path() / "stderr.txt") << Log();
-    const nlohmann::json report = Report();
-    EXPECT_EQ(Frames(report), c.report) << c.frames;
+    EXPECT_EQ(render("[" + injections + "]", {"--frames", c.frames}), c.status)
+        << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
+    const nlohmann::json report = read_report();
+    EXPECT_EQ(frames(report), c.report) << c.frames;
     EXPECT_EQ(report["totals"]["hostStarts"], c.hostStarts) << c.frames;
     EXPECT_EQ(report["totals"]["end"], c.end) << c.frames;
     EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(),
@@ -453,7 +453,7 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
                          "Access Violation (in the C or C++ runtime"))
         << report.dump();
     // Every host lost says whether another follows: one does, up to the last.
-    const std::string log = Log();
+    const std::string log = read_log();
     std::size_t announced = 0;
     for (std::size_t at = log.find("starting a fresh host"); at != std::string::npos;
          at = log.find("starting a fresh host", at + 1)) {
@@ -461,7 +461,7 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
     }
     EXPECT_EQ(announced, static_cast<std::size_t>(c.hostStarts - 1)) << log;
     if (c.frames == "1-3") {
-      EXPECT_TRUE(SameImage(1, 3));
+      EXPECT_TRUE(same_image(1, 3));
     }
   }
 }
@@ -469,7 +469,7 @@ TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
 TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   skipExisting = true;
   const fs::path second = folder.path() / "out" / "beauty0002.exr";
-  ASSERT_EQ(Render("[]", {"--frames", "1-3"}), 0) << Log();
+  ASSERT_EQ(render("[]", {"--frames", "1-3"}), 0) << read_log();
   const std::string original = fixtures::read_file(second);
   struct Case {
     std::string name;
@@ -485,11 +485,11 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   };
   for (const Case& c : cases) {
     fixtures::write_file(second, c.file);
-    EXPECT_EQ(Render("[]", {"--frames", "1-3"}), c.status) << c.name << Log();
-    const nlohmann::json report = Report();
+    EXPECT_EQ(render("[]", {"--frames", "1-3"}), c.status) << c.name << read_log();
+    const nlohmann::json report = read_report();
     const std::string status2 = c.reason.empty() ? "skipped" : "failed";
     // The module only looks whether the file is there: trying again would skip it again.
-    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{
+    EXPECT_EQ(frames(report), (std::vector<std::pair<std::string, int>>{
                                   {"skipped", 1}, {status2, 1}, {"skipped", 1}}))
         << c.name;
     EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
@@ -498,7 +498,7 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
       EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
           << report["frames"][1]["error"];
     }
-    EXPECT_TRUE(SameImage(1, 3));
+    EXPECT_TRUE(same_image(1, 3));
   }
 }
 
@@ -506,10 +506,10 @@ TEST_F(RenderFaultsE2E, AHostThatFloodsItsOutputFillsNoDisk) {
   constexpr std::size_t kFlood = 5'000'000;
   constexpr std::size_t kKept = std::size_t{1} << 20;
   const std::string marker = "the end of the flood\n";
-  WrapHost("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' x\nprintf '" +
-           marker.substr(0, marker.size() - 1) + "\\n'");
-  EXPECT_EQ(Render("[]", {"--frames", "1"}), 0)
-      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+  wrap_host("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' x\nprintf '" +
+            marker.substr(0, marker.size() - 1) + "\\n'");
+  EXPECT_EQ(render("[]", {"--frames", "1"}), 0)
+      << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
   const std::string output = fixtures::read_file(folder.path() / "host.txt");
   EXPECT_EQ(output.substr(0, kKept), std::string(kKept, 'x'));
   const std::string opening = "\n[brimvault-worker: ";
@@ -535,34 +535,35 @@ TEST_F(RenderFaultsE2E, AStrangerOnThePortIsDroppedAndTheJobRenders) {
       {"", ""},
   };
   for (const auto& [sends, note] : cases) {
-    WrapHost("exec 3<>/dev/tcp/127.0.0.1/$port\n" + sends);
+    wrap_host("exec 3<>/dev/tcp/127.0.0.1/$port\n" + sends);
     // The time-out is only a safety net: the host is let in beside a silent stranger.
-    EXPECT_EQ(Render("[]", {"--frames", "1-2", "--connect-timeout", "60"}), 0)
-        << fixtures::read_file(folder.path() / "stderr.txt") << Log();
-    const nlohmann::json report = Report();
-    EXPECT_EQ(Frames(report), (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 1}}))
+    EXPECT_EQ(render("[]", {"--frames", "1-2", "--connect-timeout", "60"}), 0)
+        << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
+    const nlohmann::json report = read_report();
+    EXPECT_EQ(frames(report), (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 1}}))
         << sends;
     EXPECT_EQ(report["totals"]["hostStarts"], 1) << sends;
     if (!note.empty()) {
-      EXPECT_TRUE(contains(Log(), "WARNING: dropped a connection that was not the host's: " + note))
-          << Log();
+      EXPECT_TRUE(
+          contains(read_log(), "WARNING: dropped a connection that was not the host's: " + note))
+          << read_log();
     }
-    EXPECT_TRUE(SameImage(1, 2));
+    EXPECT_TRUE(same_image(1, 2));
   }
 }
 
 TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {
-  EXPECT_EQ(Render(R"([{"frame": 2, "do": "accessViolation"}, {"frame": 4, "do": "divideByZero"}])",
+  EXPECT_EQ(render(R"([{"frame": 2, "do": "accessViolation"}, {"frame": 4, "do": "divideByZero"}])",
                    {"--frames", "1-5", "--retries", "0", "--restart-after-faults", "2"}),
             1)
-      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
-  const nlohmann::json report = Report();
-  EXPECT_EQ(Frames(report),
+      << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
+  const nlohmann::json report = read_report();
+  EXPECT_EQ(frames(report),
             (std::vector<std::pair<std::string, int>>{
                 {"done", 1}, {"failed", 1}, {"done", 1}, {"failed", 1}, {"done", 1}}));
   // The first host rendered frame 3 after a trapped fault; the second host rendered frame 5.
   EXPECT_EQ(report["totals"]["hostStarts"], 2);
-  const std::string log = Log();
+  const std::string log = read_log();
   EXPECT_TRUE(contains(log,
                        "frame 2: the module trapped a fault (1 of 2 before the host is "
                        "restarted)\n"))
@@ -571,8 +572,8 @@ TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {
                        "frame 4: the module trapped a fault; restarting the host after 2 "
                        "trapped faults\n"))
       << log;
-  EXPECT_TRUE(SameImage(1, 3));
-  EXPECT_TRUE(SameImage(1, 5));
+  EXPECT_TRUE(same_image(1, 3));
+  EXPECT_TRUE(same_image(1, 5));
 }
 
 TEST_F(RenderFaultsE2E, OutputNamesHoldingALinkOrAPipeAreReplacedAndWhatTheyNameIsKept) {
@@ -581,16 +582,16 @@ TEST_F(RenderFaultsE2E, OutputNamesHoldingALinkOrAPipeAreReplacedAndWhatTheyName
   fixtures::write_file(folder.path() / "precious.txt", "precious data");
   fs::create_symlink(folder.path() / "precious.txt", out / "beauty0001.exr");
   ASSERT_EQ(::mkfifo((out / "beauty0002.exr").c_str(), 0600), 0);
-  EXPECT_EQ(Render("[]", {"--frames", "1-3", "--retries", "0"}), 0)
-      << fixtures::read_file(folder.path() / "stderr.txt") << Log();
-  EXPECT_EQ(Frames(Report()),
+  EXPECT_EQ(render("[]", {"--frames", "1-3", "--retries", "0"}), 0)
+      << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
+  EXPECT_EQ(frames(read_report()),
             (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 1}, {"done", 1}}));
   EXPECT_EQ(fixtures::read_file(folder.path() / "precious.txt"), "precious data");
   for (const char* name : {"beauty0001.exr", "beauty0002.exr"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
   }
-  EXPECT_TRUE(SameImage(1, 3));
-  EXPECT_TRUE(SameImage(2, 3));
+  EXPECT_TRUE(same_image(1, 3));
+  EXPECT_TRUE(same_image(2, 3));
 }
 
 TEST_F(RenderFaultsE2E, AFullDiskFailsTheFrameWithNothingUnderItsNameAndTheNextJobRenders) {
@@ -607,12 +608,12 @@ TEST_F(RenderFaultsE2E, AFullDiskFailsTheFrameWithNothingUnderItsNameAndTheNextJ
     lowered.rlim_cur = 32 * 1024;
     const auto signal = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    const int status = Render("[]", {"--frames", "1-2", "--retries", "0"});
+    const int status = render("[]", {"--frames", "1-2", "--retries", "0"});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, signal);
-    EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt") << Log();
+    EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt") << read_log();
   }
-  EXPECT_EQ(Frames(Report()),
+  EXPECT_EQ(frames(read_report()),
             (std::vector<std::pair<std::string, int>>{{"failed", 1}, {"failed", 1}}));
   EXPECT_EQ(fixtures::read_file(out / "beauty0001.exr"), "the last good frame");
   std::vector<std::string> names;
@@ -621,8 +622,8 @@ TEST_F(RenderFaultsE2E, AFullDiskFailsTheFrameWithNothingUnderItsNameAndTheNextJ
   }
   EXPECT_EQ(names, std::vector<std::string>{"beauty0001.exr"});
 
-  EXPECT_EQ(Render("[]", {"--frames", "1-2"}), 0) << Log();
-  EXPECT_TRUE(SameImage(1, 2));
+  EXPECT_EQ(render("[]", {"--frames", "1-2"}), 0) << read_log();
+  EXPECT_TRUE(same_image(1, 2));
 }
 
 }  // namespace

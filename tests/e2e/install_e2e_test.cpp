@@ -27,14 +27,14 @@ const fs::path kBuildFolder = BRIMVAULT_BUILD_FOLDER;
 const fs::path kSourceFolder = BRIMVAULT_SOURCE_FOLDER;
 
 // `text` as one word for the shell.
-std::string ShellWord(const std::string& text) {
+std::string shell_word(const std::string& text) {
   std::string word = "'";
   for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
 }
 
 // Runs a shell command line; returns its stdout and stderr, and its status in `status`.
-std::string Shell(const std::string& command, int& status) {
+std::string shell(const std::string& command, int& status) {
   std::string text;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) {
@@ -48,13 +48,13 @@ std::string Shell(const std::string& command, int& status) {
 }
 
 // `words` as one shell command line.
-std::string Command(const std::vector<std::string>& words) {
+std::string command(const std::vector<std::string>& words) {
   std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + ShellWord(word);
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + shell_word(word);
   return line;
 }
 
-bool IsElf(const fs::path& file) {
+bool is_elf(const fs::path& file) {
   const std::string head = fixtures::read_file(file).substr(0, 4);
   return head ==
          "\x7f"
@@ -63,14 +63,14 @@ bool IsElf(const fs::path& file) {
 
 // The program that runs `args` with the source and build trees hidden under empty mounts, in a
 // mount namespace of its own (a user namespace too when this is not root).
-std::vector<std::string> Hidden(const std::vector<std::string>& args) {
+std::vector<std::string> hidden(const std::vector<std::string>& args) {
   std::vector<std::string> hidden = {"/usr/bin/unshare", "--mount"};
   if (::geteuid() != 0) hidden.push_back("--map-root-user");
   hidden.insert(hidden.end(),
                 {"/bin/sh", "-c",
-                 "mount -t tmpfs none " + ShellWord(kSourceFolder.string()) + " && { [ ! -d " +
-                     ShellWord(kBuildFolder.string()) + " ] || mount -t tmpfs none " +
-                     ShellWord(kBuildFolder.string()) + "; } && exec \"$@\"",
+                 "mount -t tmpfs none " + shell_word(kSourceFolder.string()) + " && { [ ! -d " +
+                     shell_word(kBuildFolder.string()) + " ] || mount -t tmpfs none " +
+                     shell_word(kBuildFolder.string()) + "; } && exec \"$@\"",
                  "sh"});
   hidden.insert(hidden.end(), args.begin(), args.end());
   return hidden;
@@ -79,8 +79,8 @@ std::vector<std::string> Hidden(const std::vector<std::string>& args) {
 class Installed : public ::testing::Test {
  protected:
   // Renders frame 1 of the example scene with `worker`; returns the beauty image's path.
-  fs::path RenderDemoFrame(const std::string& name, const fs::path& worker, const fs::path& scene,
-                           bool hide) {
+  fs::path render_demo_frame(const std::string& name, const fs::path& worker, const fs::path& scene,
+                             bool hide) {
     const fs::path drive = folder_ / (name + "-drive");
     fs::create_directories(drive);
     std::vector<std::string> args = {
@@ -88,13 +88,13 @@ class Installed : public ::testing::Test {
         "--frames",      "1",      "--camera",
         "Camera01",      "--json", (folder_ / (name + ".json")).string()};
     Launch launch;
-    launch.args = hide ? Hidden(args) : args;
+    launch.args = hide ? hidden(args) : args;
     launch.tmp = folder_ / (name + "-tmp");
     fs::create_directories(launch.tmp);
     launch.environment["BRIMVAULT_DRIVES"] = "C=" + drive.string();
     launch.output = folder_ / (name + ".log");
     launch.errorsToOutput = true;
-    EXPECT_EQ(Execute(launch), 0) << name << ":\n" << fixtures::read_file(*launch.output);
+    EXPECT_EQ(execute(launch), 0) << name << ":\n" << fixtures::read_file(*launch.output);
     const nlohmann::json report =
         nlohmann::json::parse(fixtures::read_file(folder_ / (name + ".json")), nullptr, false);
     EXPECT_EQ(report.value("/totals/done"_json_pointer, -1), 1) << name;
@@ -102,7 +102,7 @@ class Installed : public ::testing::Test {
   }
 
   // The checks of one installed tree under `prefix`, with frame 1 compared to `reference`.
-  void CheckTree(const std::string& name, const fs::path& prefix, const fs::path& reference) {
+  void check_tree(const std::string& name, const fs::path& prefix, const fs::path& reference) {
     SCOPED_TRACE(name);
     const std::string build = kBuildFolder.string();
     std::size_t elves = 0;
@@ -110,10 +110,10 @@ class Installed : public ::testing::Test {
       if (!entry.is_regular_file()) continue;
       EXPECT_EQ(fixtures::read_file(entry.path()).find(build), std::string::npos)
           << entry.path() << " names the build folder";
-      if (!IsElf(entry.path())) continue;
+      if (!is_elf(entry.path())) continue;
       ++elves;
       int status = 0;
-      const std::string dynamic = Shell("readelf -d " + ShellWord(entry.path().string()), status);
+      const std::string dynamic = shell("readelf -d " + shell_word(entry.path().string()), status);
       ASSERT_EQ(status, 0) << dynamic;
       for (std::size_t at = dynamic.find("path: ["); at != std::string::npos;
            at = dynamic.find("path: [", at + 1)) {
@@ -127,16 +127,16 @@ class Installed : public ::testing::Test {
     int status = 0;
     const std::string worker = (prefix / "bin" / "brimvault-worker").string();
     const std::string host = (prefix / "bin" / "brimvault-host").string();
-    EXPECT_EQ(Shell(ShellWord(worker) + " --version", status),
+    EXPECT_EQ(shell(shell_word(worker) + " --version", status),
               "brimvault-worker " + version_ + "\n");
-    EXPECT_EQ(Shell(ShellWord(host) + " --version", status), "brimvault-host " + version_ + "\n");
-    const std::string modules = Shell(ShellWord(host) + " --list-plugins", status);
+    EXPECT_EQ(shell(shell_word(host) + " --version", status), "brimvault-host " + version_ + "\n");
+    const std::string modules = shell(shell_word(host) + " --list-plugins", status);
     EXPECT_EQ(status, 0) << modules;
     EXPECT_TRUE(
         modules.starts_with((prefix / "lib/brimvault/plugins/Brimvault.so").string() + ": "))
         << modules;
 
-    const fs::path image = RenderDemoFrame(
+    const fs::path image = render_demo_frame(
         name, worker, prefix / "share/brimvault/examples/scenes/demo.max", hide_trees_);
     const OIIO::ImageBuf got(image.string());
     const OIIO::ImageBuf want(reference.string());
@@ -153,42 +153,42 @@ class Installed : public ::testing::Test {
 
 TEST_F(Installed, TheInstalledTreeAndThePackageRenderWithNothingOfTheBuildTree) {
   int status = 0;
-  const std::string build = ShellWord(kBuildFolder.string());
-  version_ = Shell(ShellWord(BRIMVAULT_WORKER) + " --version", status);
+  const std::string build = shell_word(kBuildFolder.string());
+  version_ = shell(shell_word(BRIMVAULT_WORKER) + " --version", status);
   ASSERT_TRUE(version_.starts_with("brimvault-worker ")) << version_;
   version_ = version_.substr(17, version_.size() - 18);
 
   const fs::path installed = folder_ / "installed";
   const std::string install =
-      Shell("cmake --install " + build + " --prefix " + ShellWord(installed.string()), status);
+      shell("cmake --install " + build + " --prefix " + shell_word(installed.string()), status);
   ASSERT_EQ(status, 0) << install;
   const fs::path packages = folder_ / "packages";
   const std::string cpack =
-      Shell("cpack -G DEB --config " + ShellWord((kBuildFolder / "CPackConfig.cmake").string()) +
-                " -B " + ShellWord(packages.string()),
+      shell("cpack -G DEB --config " + shell_word((kBuildFolder / "CPackConfig.cmake").string()) +
+                " -B " + shell_word(packages.string()),
             status);
   ASSERT_EQ(status, 0) << cpack;
   const fs::path deb = packages / ("brimvault_" + version_ + "_amd64.deb");
   ASSERT_TRUE(fs::exists(deb)) << cpack;
   const std::string fields =
-      Shell("dpkg-deb -f " + ShellWord(deb.string()) + " Version Depends", status);
+      shell("dpkg-deb -f " + shell_word(deb.string()) + " Version Depends", status);
   EXPECT_NE(fields.find("Version: " + version_ + "\n"), std::string::npos) << fields;
   // The dependencies came from the libraries' own packages, OpenImageIO's among them.
   EXPECT_NE(fields.find("libopenimageio"), std::string::npos) << fields;
   EXPECT_NE(fields.find("libc6 (>="), std::string::npos) << fields;
   const fs::path extracted = folder_ / "extracted";
-  const std::string unpacked =
-      Shell("dpkg-deb -x " + ShellWord(deb.string()) + " " + ShellWord(extracted.string()), status);
+  const std::string unpacked = shell(
+      "dpkg-deb -x " + shell_word(deb.string()) + " " + shell_word(extracted.string()), status);
   ASSERT_EQ(status, 0) << unpacked;
 
-  const fs::path reference =
-      RenderDemoFrame("build", BRIMVAULT_WORKER, kSourceFolder / "examples/scenes/demo.max", false);
+  const fs::path reference = render_demo_frame("build", BRIMVAULT_WORKER,
+                                               kSourceFolder / "examples/scenes/demo.max", false);
   // Without the right to mount, the trees stay visible and only the checks of the files hold.
-  Shell(Command(Hidden({"/bin/true"})), status);
+  shell(command(hidden({"/bin/true"})), status);
   hide_trees_ = status == 0;
   if (!hide_trees_) std::fprintf(stderr, "cannot hide the trees under a mount here\n");
-  CheckTree("installed", installed, reference);
-  CheckTree("package", extracted / "usr", reference);
+  check_tree("installed", installed, reference);
+  check_tree("package", extracted / "usr", reference);
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 const fs::path kCases = BRIMVAULT_E2E_CASES;
 const std::string kScenes = BRIMVAULT_EXAMPLE_SCENES;
 
-std::string Scene(const char* name) {
+std::string scene(const char* name) {
   return kScenes + "/" + name;
 }
 
 // True when every line of `lines` appears in `log`, as whole lines, in this order.
-bool LogHasInOrder(const std::string& log, const std::vector<std::string>& lines) {
+bool log_has_in_order(const std::string& log, const std::vector<std::string>& lines) {
   const std::string text = "\n" + log;
   std::size_t at = 0;
   for (const std::string& line : lines) {
@@ -39,8 +39,8 @@ class JobsE2E : public ::testing::Test {
  protected:
   // Runs the session of the case folder `name`, whose transcript is the case's to check;
   // returns the worker's exit status.
-  int RunCase(const std::string& name) {
-    return Execute(SessionLaunch(CaseSession(kCases / name, folder)));
+  int run_case(const std::string& name) {
+    return execute(session_launch(case_session(kCases / name, folder)));
   }
 
   const fixtures::TempFolder temp;
@@ -48,22 +48,23 @@ class JobsE2E : public ::testing::Test {
 };
 
 TEST_F(JobsE2E, StartJobAndEndJobOfEachExampleScene) {
-  EXPECT_EQ(RunCase("example-scenes"), 1) << fixtures::read_file(folder / "host.txt");
+  EXPECT_EQ(run_case("example-scenes"), 1) << fixtures::read_file(folder / "host.txt");
   const std::string log = fixtures::read_file(folder / "brimvault.log");
-  EXPECT_TRUE(LogHasInOrder(log, {"Rendering viewport with camera: Camera01",
-                                  "Viewport is not a camera, so its current view will be rendered",
-                                  "Viewport 1 is locked", "Sending error",
-                                  "LoadFromFile() returned failure", "Sending success"}))
+  EXPECT_TRUE(log_has_in_order(
+      log,
+      {"Rendering viewport with camera: Camera01",
+       "Viewport is not a camera, so its current view will be rendered", "Viewport 1 is locked",
+       "Sending error", "LoadFromFile() returned failure", "Sending success"}))
       << log;
 }
 
 TEST_F(JobsE2E, LoadErrorActionsAndGammaReachTheHostBeforeAndAfterTheLoad) {
-  EXPECT_EQ(RunCase("load-error-actions"), 0) << fixtures::read_file(folder / "host.txt");
+  EXPECT_EQ(run_case("load-error-actions"), 0) << fixtures::read_file(folder / "host.txt");
   const std::string log = fixtures::read_file(folder / "brimvault.log");
   const std::string policy[] = {"Not ignoring missing external file errors",
                                 "Not ignoring missing UVW cooridinate errors",
                                 "Not ignoring missing DLL errors", "Ignoring missing XREF errors"};
-  EXPECT_TRUE(LogHasInOrder(
+  EXPECT_TRUE(log_has_in_order(
       log, {"StartJob begin", "setting up gamma settings", "setting up default actions", policy[0],
             policy[1], policy[2], policy[3], "Checking max file validity...",
             "Trying to load max file...", "Successfully loaded the max file",
@@ -79,31 +80,31 @@ TEST_F(JobsE2E, AFaultUnderTheSessionGuardEndsTheSessionAndTheHostServesTheNext)
                           "ExecuteStringScript,0,\"\\\"never\\\"\"\n");
   StandingWorker serving(folder, "serving", "token-two",
                          "ExecuteStringScript,0,\"\\\"again\\\"\"\n");
-  ASSERT_NE(faulting.Port(), 0);
-  ASSERT_NE(serving.Port(), 0);
+  ASSERT_NE(faulting.port(), 0);
+  ASSERT_NE(serving.port(), 0);
   const fs::path script = folder / "startup.ms";
   fixtures::write_file(script, "print (QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(faulting.Port()) +
+                                   std::to_string(faulting.port()) +
                                    " \"token-one\")\nprint (QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(serving.Port()) + " \"token-two\")\n");
-  EXPECT_EQ(Execute(HostScriptLaunch(folder, script, true)), 0);
+                                   std::to_string(serving.port()) + " \"token-two\")\n");
+  EXPECT_EQ(execute(host_script_launch(folder, script, true)), 0);
   EXPECT_EQ(fixtures::read_file(folder / "host.txt"), "false\ntrue\n");
 
-  const std::string faulted = faulting.Finish();
-  const std::vector<std::string> received = Received(faulted);
-  ASSERT_EQ(received.size(), 2u) << faulted;
-  EXPECT_EQ(received[0], "STARTED");
+  const std::string faulted = faulting.finish();
+  const std::vector<std::string> replies = received(faulted);
+  ASSERT_EQ(replies.size(), 2u) << faulted;
+  EXPECT_EQ(replies[0], "STARTED");
   const std::string heading =
       "ERROR: SEH exception: SEH Exception trapped in 3ds max: Access Violation\nProcess:  ";
-  EXPECT_EQ(received[1].rfind(heading, 0), 0u) << received[1];
-  EXPECT_NE(received[1].find("\nException Code:  C0000005\nWrite Address:  00000000\n"),
+  EXPECT_EQ(replies[1].rfind(heading, 0), 0u) << replies[1];
+  EXPECT_NE(replies[1].find("\nException Code:  C0000005\nWrite Address:  00000000\n"),
             std::string::npos);
   EXPECT_NE(faulted.find("- the host ended the session"), std::string::npos);
   EXPECT_EQ(faulted.find("never"), std::string::npos);
 
-  EXPECT_EQ(Received(serving.Finish()), (std::vector<std::string>{"STARTED", "SUCCESS: again"}));
+  EXPECT_EQ(received(serving.finish()), (std::vector<std::string>{"STARTED", "SUCCESS: again"}));
   const std::string log = fixtures::read_file(folder / "brimvault.log");
-  EXPECT_TRUE(LogHasInOrder(log, {"SEH exception caught", "Returning TRUE"})) << log;
+  EXPECT_TRUE(log_has_in_order(log, {"SEH exception caught", "Returning TRUE"})) << log;
 }
 
 // A fault trapped in the middle of a script file abandons the frames the script and the module
@@ -135,17 +136,17 @@ TEST_F(JobsE2E, AFaultTrappedInAScriptFileLeavesTheEngineAbleToRunTheNextScripts
   }
   StandingWorker faulting(folder, "faulting", "token-one", faulting_commands);
   StandingWorker serving(folder, "serving", "token-two", serving_commands);
-  ASSERT_NE(faulting.Port(), 0);
-  ASSERT_NE(serving.Port(), 0);
+  ASSERT_NE(faulting.port(), 0);
+  ASSERT_NE(serving.port(), 0);
   const fs::path script = folder / "startup.ms";
   fixtures::write_file(script, "print (QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(faulting.Port()) +
+                                   std::to_string(faulting.port()) +
                                    " \"token-one\")\nprint (QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(serving.Port()) + " \"token-two\")\n");
-  EXPECT_EQ(Execute(HostScriptLaunch(folder, script, true)), 0);
+                                   std::to_string(serving.port()) + " \"token-two\")\n");
+  EXPECT_EQ(execute(host_script_launch(folder, script, true)), 0);
   EXPECT_EQ(fixtures::read_file(folder / "host.txt"), "false\ntrue\n");
 
-  const std::vector<std::string> faulted = Received(faulting.Finish());
+  const std::vector<std::string> faulted = received(faulting.finish());
   ASSERT_EQ(faulted.size(), 2u);
   EXPECT_EQ(faulted[1].rfind("ERROR: SEH exception: SEH Exception trapped in 3ds max: Integer "
                              "Divide By Zero\n",
@@ -154,7 +155,7 @@ TEST_F(JobsE2E, AFaultTrappedInAScriptFileLeavesTheEngineAbleToRunTheNextScripts
       << faulted[1];
   const std::string out = (folder / "out").string() + "/";
   const std::string listed = "SUCCESS: 120 " + out + "beauty0001.exr " + out + "beauty0002.exr ";
-  EXPECT_EQ(Received(serving.Finish()),
+  EXPECT_EQ(received(serving.finish()),
             (std::vector<std::string>{"STARTED", listed, "STARTED", listed, "STARTED", listed}));
 }
 
@@ -163,30 +164,30 @@ TEST_F(JobsE2E, DebugFunctionsStartAndEndJobsFromAScript) {
   fixtures::write_file(script,
                        "print (QuorvaneUtil.Debug_EndJob())\n"
                        "print (QuorvaneUtil.Debug_StartJob @\"" +
-                           Scene("demo.max") +
+                           scene("demo.max") +
                            "\" \"\")\n"
                            "print (QuorvaneUtil.Debug_EndJob())\n"
                            "try (QuorvaneUtil.Debug_StartJob @\"" +
-                           Scene("not-a-scene.max") +
+                           scene("not-a-scene.max") +
                            "\" \"\") catch (print (getCurrentException()))\n"
                            "try (QuorvaneUtil.Debug_StartJob @\"" +
-                           Scene("load-fault.max") +
+                           scene("load-fault.max") +
                            "\" \"\") catch (print (getCurrentException()))\n");
-  EXPECT_EQ(Execute(HostScriptLaunch(folder, script, true)), 0);
+  EXPECT_EQ(execute(host_script_launch(folder, script, true)), 0);
   // A failed start raises its message as a host exception; a failed end prints and answers false.
   EXPECT_EQ(fixtures::read_file(folder / "host.txt"),
             "Exception: EndJob called when consistency check flag jobRunning was not set\n"
             "false\ntrue\ntrue\n"
             "brimvault-host: scene file " +
-                Scene("not-a-scene.max") +
+                scene("not-a-scene.max") +
                 ": not a scene file: no \"brimvaultScene\" marker\n"
                 "\"Runtime error: Invalid max file: \\\"" +
-                Scene("not-a-scene.max") +
+                scene("not-a-scene.max") +
                 "\\\"\"\n"
                 "\"Runtime error: Trapped SEH Exception in LoadFromFile(): Access Violation\"\n");
-  EXPECT_TRUE(LogHasInOrder(fixtures::read_file(folder / "brimvault.log"),
-                            {"EndJob called when consistency check flag jobRunning was not set",
-                             "Rendering viewport with camera: Camera01"}));
+  EXPECT_TRUE(log_has_in_order(fixtures::read_file(folder / "brimvault.log"),
+                               {"EndJob called when consistency check flag jobRunning was not set",
+                                "Rendering viewport with camera: Camera01"}));
 }
 
 }  // namespace

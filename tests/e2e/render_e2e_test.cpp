@@ -41,14 +41,14 @@ class RenderE2E : public ::testing::Test {
 
   // Runs the worker with `args`, stdout and stderr to files in the folder, `environment` set;
   // returns its exit status (128 + the signal that killed it).
-  int Render(const std::vector<std::string>& args,
+  int render(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& environment = {}) {
-    return Execute(RenderLaunch(args, environment));
+    return execute(render_launch(args, environment));
   }
 
-  Launch RenderLaunch(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& environment) {
-    Launch launch = WorkerLaunch(args);
+  Launch render_launch(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& environment) {
+    Launch launch = worker_launch(args);
     launch.tmp = folder.path();
     launch.environment = environment;
     launch.output = folder.path() / "stdout.txt";
@@ -59,7 +59,7 @@ class RenderE2E : public ::testing::Test {
   }
 
   // The live processes whose command line names this test's folder: the worker and its hosts.
-  std::vector<pid_t> TaskProcesses() const {
+  std::vector<pid_t> task_processes() const {
     std::vector<pid_t> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string cmdline = fixtures::read_file(entry.path() / "cmdline");
@@ -73,7 +73,7 @@ class RenderE2E : public ::testing::Test {
   }
 
   // Looks at the worker's log until it shows `text`; a bounded look, not a wait.
-  bool LogShows(const std::string& text) const {
+  bool log_shows(const std::string& text) const {
     for (int look = 0; look < 6000; ++look) {
       if (fixtures::read_file(folder.path() / "stdout.txt").find(text) != std::string::npos) {
         return true;
@@ -84,7 +84,7 @@ class RenderE2E : public ::testing::Test {
   }
 
   // Live processes whose command line names this test's folder: hosts the worker left behind.
-  int ProcessesLeft() const {
+  int processes_left() const {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string cmdline = fixtures::read_file(entry.path() / "cmdline");
@@ -98,7 +98,7 @@ class RenderE2E : public ::testing::Test {
   }
 
   // The fake host's arguments, as --host-arg options.
-  std::vector<std::string> FakeHost(const std::vector<std::string>& faults) {
+  std::vector<std::string> fake_host(const std::vector<std::string>& faults) {
     std::vector<std::string> args = {"--host", WORKER_FAKE_HOST};
     std::vector<std::string> host = {"--out",        out.string(), "--state",
                                      state.string(), "--record",   record.string()};
@@ -118,9 +118,9 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
   std::vector<std::string> args = {"render",   scene.string(),
                                    "--frames", "1-3",
                                    "--json",   (folder.path() / "report.json").string()};
-  for (const std::string& arg : FakeHost({"--term-parent", "2"})) args.push_back(arg);
-  EXPECT_EQ(Render(args), 143) << fixtures::read_file(folder.path() / "stderr.txt");
-  EXPECT_EQ(ProcessesLeft(), 0);
+  for (const std::string& arg : fake_host({"--term-parent", "2"})) args.push_back(arg);
+  EXPECT_EQ(render(args), 143) << fixtures::read_file(folder.path() / "stderr.txt");
+  EXPECT_EQ(processes_left(), 0);
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
   // Frame 2 finished within the grace, and its file checked out.
@@ -149,11 +149,11 @@ TEST_F(RenderE2E, ASignalEndsTheJobCleanlyWithTheTruthInTheReport) {
 
 TEST_F(RenderE2E, AWorkerKilledOutrightTakesItsHostWithIt) {
   std::vector<std::string> args = {"render", scene.string(), "--frames", "1-3"};
-  for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
-  EXPECT_EQ(Render(args), 128 + SIGKILL);
+  for (const std::string& arg : fake_host({"--kill-parent", "2"})) args.push_back(arg);
+  EXPECT_EQ(render(args), 128 + SIGKILL);
   // The kernel ends the host as the worker goes; a bounded look, not a wait.
-  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
-  EXPECT_EQ(ProcessesLeft(), 0);
+  for (int look = 0; look < 500 && processes_left() > 0; ++look) ::usleep(10000);
+  EXPECT_EQ(processes_left(), 0);
 }
 
 // The worker's own folders in `tmp`, by name.
@@ -169,9 +169,9 @@ std::vector<std::string> work_folders(const fs::path& tmp) {
 
 TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   std::vector<std::string> args = {"render", scene.string(), "--frames", "1-3"};
-  for (const std::string& arg : FakeHost({"--kill-parent", "2"})) args.push_back(arg);
-  EXPECT_EQ(Render(args), 128 + SIGKILL);
-  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  for (const std::string& arg : fake_host({"--kill-parent", "2"})) args.push_back(arg);
+  EXPECT_EQ(render(args), 128 + SIGKILL);
+  for (int look = 0; look < 500 && processes_left() > 0; ++look) ::usleep(10000);
   const std::vector<std::string> killed = work_folders(folder.path());
   ASSERT_EQ(killed.size(), 1u);
   // What the killed worker left: the startup script with its token.
@@ -198,8 +198,8 @@ TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   std::sort(kept.begin(), kept.end());
 
   std::vector<std::string> again = {"render", scene.string(), "--frames", "1"};
-  for (const std::string& arg : FakeHost({})) again.push_back(arg);
-  EXPECT_EQ(Render(again), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  for (const std::string& arg : fake_host({})) again.push_back(arg);
+  EXPECT_EQ(render(again), 0) << fixtures::read_file(folder.path() / "stderr.txt");
   EXPECT_EQ(work_folders(folder.path()), kept);
 }
 
@@ -209,12 +209,12 @@ TEST_F(RenderE2E, ASessionsHostHasAGroupOfItsOwnAndGoesWithTheWorker) {
   const fs::path group = folder.path() / "group.txt";
   std::vector<std::string> args = {"session", "--commands", commands.string(), "--transcript",
                                    (folder.path() / "transcript.txt").string()};
-  for (const std::string& arg : FakeHost({"--kill-parent", "1", "--group", group.string()})) {
+  for (const std::string& arg : fake_host({"--kill-parent", "1", "--group", group.string()})) {
     args.push_back(arg);
   }
-  EXPECT_EQ(Render(args), 128 + SIGKILL);
-  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
-  EXPECT_EQ(ProcessesLeft(), 0);
+  EXPECT_EQ(render(args), 128 + SIGKILL);
+  for (int look = 0; look < 500 && processes_left() > 0; ++look) ::usleep(10000);
+  EXPECT_EQ(processes_left(), 0);
   int pid = 0;
   int process_group = -1;
   std::istringstream(fixtures::read_file(group)) >> pid >> process_group;
@@ -228,9 +228,9 @@ TEST_F(RenderE2E, AKilledTaskLeavesATrueReportAndItsRetryRendersOnlyWhatIsLeft) 
       "render", scene.string(),       "--frames", "1-4",
       "--json", report_file.string(), "--resume", report_file.string()};
   std::vector<std::string> first = args;
-  for (const std::string& arg : FakeHost({"--kill-parent", "3"})) first.push_back(arg);
-  EXPECT_EQ(Render(first), 128 + SIGKILL);
-  for (int look = 0; look < 500 && ProcessesLeft() > 0; ++look) ::usleep(10000);
+  for (const std::string& arg : fake_host({"--kill-parent", "3"})) first.push_back(arg);
+  EXPECT_EQ(render(first), 128 + SIGKILL);
+  for (int look = 0; look < 500 && processes_left() > 0; ++look) ::usleep(10000);
   // Written after frame 2, the report says what was done before the worker was killed.
   nlohmann::json report = nlohmann::json::parse(fixtures::read_file(report_file));
   std::vector<std::string> statuses;
@@ -247,8 +247,8 @@ TEST_F(RenderE2E, AKilledTaskLeavesATrueReportAndItsRetryRendersOnlyWhatIsLeft) 
   fs::remove(out / "beauty2.ppm");
   fs::remove(record);
   std::vector<std::string> retry = args;
-  for (const std::string& arg : FakeHost({})) retry.push_back(arg);
-  EXPECT_EQ(Render(retry), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  for (const std::string& arg : fake_host({})) retry.push_back(arg);
+  EXPECT_EQ(render(retry), 0) << fixtures::read_file(folder.path() / "stderr.txt");
   const std::string recorded = fixtures::read_file(record);
   EXPECT_EQ(recorded.find("[RenderTask][1]\n"), std::string::npos) << recorded;
   for (const char* frame : {"2", "3", "4"}) {
@@ -289,8 +289,8 @@ TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
                                    "--preview-folder", "C:\\previews",
                                    "--region",         "0,0,16,12",
                                    "--region-mode",    "blowup"};
-  for (const std::string& arg : FakeHost({})) args.push_back(arg);
-  EXPECT_EQ(Render(args, {{"BRIMVAULT_DRIVES", "S=" + folder.path().string()}}), 0)
+  for (const std::string& arg : fake_host({})) args.push_back(arg);
+  EXPECT_EQ(render(args, {{"BRIMVAULT_DRIVES", "S=" + folder.path().string()}}), 0)
       << fixtures::read_file(folder.path() / "stderr.txt");
   const std::string recorded = fixtures::read_file(record);
   for (const std::string& line : {
@@ -323,7 +323,7 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
            "' cannot run: not executable"},
   };
   for (const auto& [args, message] : cases) {
-    EXPECT_EQ(Render(args), 2) << args[0];
+    EXPECT_EQ(render(args), 2) << args[0];
     const std::string error = fixtures::read_file(folder.path() / "stderr.txt");
     EXPECT_NE(error.find(message), std::string::npos) << error;
     // One line names the input; CLI11 may add its hint to run --help on the next.
@@ -348,8 +348,8 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
   })");
   const fs::path sheet = folder.path() / "sheet.png";
   const int status =
-      Render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
-              "--restart-after-faults", "1", "--host", HostProgram(), "--json",
+      render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
+              "--restart-after-faults", "1", "--host", host_program(), "--json",
               (folder.path() / "report.json").string(), "--contact-sheet", sheet.string(),
               "--host-output", (folder.path() / "host.txt").string()},
              {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
@@ -416,23 +416,23 @@ TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
                                     std::to_string(c.milliseconds) + "}]}");
     const fs::path report_file = folder.path() / "report.json";
     // TMPDIR puts the hosts' startup scripts, and so their command lines, in this folder.
-    const pid_t worker = Start(RenderLaunch(
+    const pid_t worker = start(render_launch(
         {"render", scene.string(), "--frames", "1-3", "--camera", "Camera01", "--host",
-         HostProgram(), "--json", report_file.string(), "--host-output",
+         host_program(), "--json", report_file.string(), "--host-output",
          (folder.path() / "host.txt").string()},
         {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}, {"TMPDIR", folder.path().string()}}));
-    ASSERT_TRUE(LogShows(" frame 2 started\n"));
-    const std::vector<pid_t> task = TaskProcesses();
+    ASSERT_TRUE(log_shows(" frame 2 started\n"));
+    const std::vector<pid_t> task = task_processes();
     EXPECT_EQ(task.size(), 2u);
     for (const pid_t pid : task) ::kill(pid, c.signal);
     if (c.twice) {
       ASSERT_TRUE(
-          LogShows(" stopping on SIGINT: the frame in progress has up to 25 s to finish, "
-                   "then the host is stopped; press Ctrl-C again to stop at once\n"));
-      for (const pid_t pid : TaskProcesses()) ::kill(pid, c.signal);
+          log_shows(" stopping on SIGINT: the frame in progress has up to 25 s to finish, "
+                    "then the host is stopped; press Ctrl-C again to stop at once\n"));
+      for (const pid_t pid : task_processes()) ::kill(pid, c.signal);
     }
-    EXPECT_EQ(Wait(worker), 128 + c.signal) << fixtures::read_file(folder.path() / "stderr.txt");
-    EXPECT_TRUE(TaskProcesses().empty());
+    EXPECT_EQ(wait(worker), 128 + c.signal) << fixtures::read_file(folder.path() / "stderr.txt");
+    EXPECT_TRUE(task_processes().empty());
     const nlohmann::json report = nlohmann::json::parse(fixtures::read_file(report_file));
     const nlohmann::json& frames = report["frames"];
     EXPECT_EQ(frames[0]["status"], "done");
@@ -454,7 +454,7 @@ TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
 
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   fixtures::write_file(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
-  const int status = Render({"render", scene.string(), "--frames", "1,2", "--host", HostProgram(),
+  const int status = render({"render", scene.string(), "--frames", "1,2", "--host", host_program(),
                              "--json", (folder.path() / "report.json").string(), "--host-output",
                              (folder.path() / "host.txt").string()});
   EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
@@ -483,9 +483,9 @@ TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
       "render",        scene.string(),      "--frames",        "1-2",
       "--json",        report.string(),     "--contact-sheet", sheet.string(),
       "--host-output", hostOutput.string(), "--verbose"};
-  for (const std::string& arg : FakeHost({"--describe", "1"})) args.push_back(arg);
+  for (const std::string& arg : fake_host({"--describe", "1"})) args.push_back(arg);
   const mode_t old_mask = ::umask(027);
-  const int status = Render(args);
+  const int status = render(args);
   ::umask(old_mask);
   ::close(inherited);
   EXPECT_EQ(status, 0) << fixtures::read_file(folder.path() / "stderr.txt");
@@ -515,7 +515,7 @@ TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
 }
 
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {
-  EXPECT_EQ(Render({"render", "--help"}), 0);
+  EXPECT_EQ(render({"render", "--help"}), 0);
   const std::string help = fixtures::read_file(folder.path() / "stdout.txt");
   EXPECT_NE(help.find("0 all frames done, 1 some frames failed, 2 usage or input error, 3 the "
                       "host could not be started or kept alive, 130 or 143"),

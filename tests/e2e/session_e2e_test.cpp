@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool HasLine(const std::string& text, const std::string& line) {
+bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
@@ -31,7 +31,7 @@ class SessionE2E : public ::testing::Test {
 TEST_F(SessionE2E, ServesCommandsSettingsAndScriptsWithFarmLookups) {
   // The case folder holds the commands, the job info and the transcript they must give.
   // Status 1: the session ran to its end and some commands were answered with errors.
-  EXPECT_EQ(Execute(SessionLaunch(CaseSession(kCases / "farm-lookups", folder))), 1)
+  EXPECT_EQ(execute(session_launch(case_session(kCases / "farm-lookups", folder))), 1)
       << fixtures::read_file(folder / "host.txt");
 
   const std::string logText = fixtures::read_file(log);
@@ -49,27 +49,27 @@ TEST_F(SessionE2E, RefusedTokenAndFailedSessionLeaveTheHostAbleToServeAgain) {
                          "ExecuteStringScript,0,\"QuorvaneUtil.FailRender \\\"boom\\\"\"\n");
   StandingWorker serving(folder, "serving", "token-three",
                          "ExecuteStringScript,0,\"\\\"again\\\"\"\n");
-  ASSERT_NE(refusing.Port(), 0);
-  ASSERT_NE(failing.Port(), 0);
-  ASSERT_NE(serving.Port(), 0);
+  ASSERT_NE(refusing.port(), 0);
+  ASSERT_NE(failing.port(), 0);
+  ASSERT_NE(serving.port(), 0);
   const fs::path script = folder / "startup.ms";
   fixtures::write_file(script, "r1 = QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(refusing.Port()) +
+                                   std::to_string(refusing.port()) +
                                    " \"wrong-token\"\n"
                                    "r2 = QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(failing.Port()) +
+                                   std::to_string(failing.port()) +
                                    " \"token-two\"\n"
                                    "r3 = QuorvaneUtil.RunBrimvaultDaemon " +
-                                   std::to_string(serving.Port()) + " \"token-three\"\n");
-  Execute(HostScriptLaunch(folder, script, false));
+                                   std::to_string(serving.port()) + " \"token-three\"\n");
+  execute(host_script_launch(folder, script, false));
 
-  EXPECT_NE(refusing.Finish().find("rejected connection: bad token"), std::string::npos);
-  const std::string failed = failing.Finish();
+  EXPECT_NE(refusing.finish().find("rejected connection: bad token"), std::string::npos);
+  const std::string failed = failing.finish();
   EXPECT_NE(failed.find("< ERROR: Exception caught in 3ds max: -- Runtime error: boom"),
             std::string::npos)
       << failed;
-  const std::string served = serving.Finish();
-  EXPECT_TRUE(HasLine(served, "< SUCCESS: again")) << served;
+  const std::string served = serving.finish();
+  EXPECT_TRUE(has_line(served, "< SUCCESS: again")) << served;
 
   const std::string logText = fixtures::read_file(log);
   EXPECT_NE(logText.find("Exception: simple_socket::receive: socket was disconnected while "
@@ -88,17 +88,17 @@ TEST_F(SessionE2E, AFailingStartupScriptShowsTheTokenHidden) {
   const fs::path commands = temp.write("commands.txt", "EndJob\n");
   for (const bool toFile : {true, false}) {
     SCOPED_TRACE(toFile ? "to --host-output" : "to the worker's stderr");
-    std::vector<std::string> args = {"session", "--timeout", "60", "--host", HostProgram(),
+    std::vector<std::string> args = {"session", "--timeout", "60", "--host", host_program(),
                                      "--token", token, "--host-arg=--eval",
                                      // The daemon's interface is gone, so its call fails.
                                      "--host-arg=QuorvaneUtil = 5", "--commands", commands.string(),
                                      "--transcript", (folder / "transcript.txt").string()};
     if (toFile) args.insert(args.end(), {"--host-output", (folder / "host.txt").string()});
-    Launch launch = WorkerLaunch(args);
+    Launch launch = worker_launch(args);
     launch.tmp = folder;
     launch.output = folder / "stdout.txt";
     launch.errors = folder / "stderr.txt";
-    EXPECT_EQ(Execute(launch), 3);
+    EXPECT_EQ(execute(launch), 3);
     const std::string shown = fixtures::read_file(folder / (toFile ? "host.txt" : "stderr.txt"));
     EXPECT_NE(shown.find("-- In line 1: QuorvaneUtil.RunBrimvaultDaemon "), std::string::npos)
         << shown;

@@ -119,7 +119,7 @@ TEST_F(SlurmCluster, LostNodeLosesNoFrame) {
   const std::string script = doc_script("## Slurm");
   ASSERT_FALSE(script.empty()) << "no job script in the Slurm section of docs/farms.md";
   fixtures::write_file(shot / "shot12.sh", script);
-  const std::string bin = fs::path(WorkerLaunch({}).args.front()).parent_path().string();
+  const std::string bin = fs::path(worker_launch({}).args.front()).parent_path().string();
   const std::string submitted = shell_output(
       "cd " + shell_word(shot) + " && mkdir -p logs reports && export PATH=" + shell_word(bin) +
       ":\"$PATH\" BRIMVAULT_DRIVES=" + shell_word("C=" + shot.string()) +

@@ -177,7 +177,7 @@ void SlurmE2E::start_cluster() {
 // for sbatch before it; returns the job id.
 std::string SlurmE2E::submit(const fs::path& shot, const std::string& options,
                              const std::string& script) {
-  const std::string bin = fs::path(WorkerLaunch({}).args.front()).parent_path().string();
+  const std::string bin = fs::path(worker_launch({}).args.front()).parent_path().string();
   const std::string submitted = shell_output(
       "cd " + shell_word(shot) + " && mkdir -p logs reports && export PATH=" + shell_word(bin) +
       ":\"$PATH\" BRIMVAULT_DRIVES=" + shell_word("C=" + shot.string()) + " && sbatch --parsable " +

@@ -20,7 +20,7 @@ struct ReplyCase {
   Replies replies;
 };
 
-std::string Narrow(const std::wstring& text) {
+std::string narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
 }
 
@@ -95,7 +95,7 @@ TEST_F(DispatchTest, AnswersCountsConversionsAndUnknownWords) {
       {L"LocalRendering,extra,fields", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.line), c.replies) << Narrow(c.line);
+    EXPECT_EQ(run(c.line), c.replies) << narrow(c.line);
   }
 }
 
@@ -114,7 +114,7 @@ TEST_F(DispatchTest, RefusesLinesHoldingANulAndCutsRepliesLongerThanAFrame) {
         L" ... (cut at 99971 bytes)"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.line), c.replies) << Narrow(c.line.substr(0, 40));
+    EXPECT_EQ(run(c.line), c.replies) << narrow(c.line.substr(0, 40));
   }
   EXPECT_FALSE(state.jobRunning);
   EXPECT_TRUE(state.sceneFileName.empty());

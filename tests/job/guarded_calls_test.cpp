@@ -19,14 +19,14 @@ namespace {
 
 using host::Fault;
 
-bool Has(const std::string& text, const std::string& part) {
+bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 class GuardedCallTest : public testing::JobFixture {
  protected:
   // Loads a scene of the given renderer settings as the job's scene.
-  void LoadRenderer(const std::string& renderer) {
+  void load_renderer(const std::string& renderer) {
     const std::string path = testing::log_folder() + "/guarded.max";
     std::ofstream(path) << R"({"brimvaultScene": 1, "renderer": )" << renderer << "}";
     StartJob(state, to_wstring(path), L"");
@@ -58,8 +58,8 @@ TEST_F(GuardedCallTest, TrapsHardwareFaultsIntoGuardTextAndReport) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(guardText, std::string("Trapped SEH Exception in HostCall(): ") + c.name);
     EXPECT_EQ(state.lastCrashReport.rfind("Process:  ", 0), 0u);
-    EXPECT_TRUE(Has(state.lastCrashReport, c.codeLine)) << state.lastCrashReport;
-    EXPECT_EQ(Has(state.lastCrashReport, "\nWrite Address:  00000000\n"), c.hasAddressLine);
+    EXPECT_TRUE(has(state.lastCrashReport, c.codeLine)) << state.lastCrashReport;
+    EXPECT_EQ(has(state.lastCrashReport, "\nWrite Address:  00000000\n"), c.hasAddressLine);
     EXPECT_EQ(guard_failure_text(state, guardText), guardText + "\n" + state.lastCrashReport);
   }
 }
@@ -69,7 +69,7 @@ TEST_F(GuardedCallTest, ThrownExceptionsPassUnchangedAndLeaveTheirReport) {
                                  [] { host::raise_fault(Fault::exception, L"load broke"); }),
                std::runtime_error);
   EXPECT_TRUE(guardText.empty());
-  EXPECT_TRUE(Has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
+  EXPECT_TRUE(has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
 
   state.lastCrashReport = "No message";
   try {
@@ -79,7 +79,7 @@ TEST_F(GuardedCallTest, ThrownExceptionsPassUnchangedAndLeaveTheirReport) {
   } catch (const MAXException& error) {
     EXPECT_EQ(error.message, L"host says no");
   }
-  EXPECT_TRUE(Has(state.lastCrashReport, "E06D7363"));
+  EXPECT_TRUE(has(state.lastCrashReport, "E06D7363"));
 }
 
 TEST_F(GuardedCallTest, AQuietCallReturnsItsResultAndClearsTheGuardText) {
@@ -100,14 +100,14 @@ TEST_F(GuardedCallTest, TheInnermostGuardTraps) {
 }
 
 TEST_F(GuardedCallTest, RendererGuardsGiveTheirTrapResults) {
-  LoadRenderer(R"({"open": "divideByZero"})");
+  load_renderer(R"({"open": "divideByZero"})");
   EXPECT_EQ(
       guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
       0);
   EXPECT_EQ(guardText, "Trapped SEH Exception in OpenCurRenderer(): Integer Divide By Zero");
   EndJob(state);
 
-  LoadRenderer(R"({"open": "refuse"})");
+  load_renderer(R"({"open": "refuse"})");
   EXPECT_EQ(
       guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
       0);
@@ -116,7 +116,7 @@ TEST_F(GuardedCallTest, RendererGuardsGiveTheirTrapResults) {
 }
 
 TEST_F(GuardedCallTest, AFaultingCloseKeepsTheRendererAndTheJobOpen) {
-  LoadRenderer(R"({"close": "accessViolation"})");
+  load_renderer(R"({"close": "accessViolation"})");
   ASSERT_NE(
       guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
       0);
@@ -130,8 +130,8 @@ TEST_F(GuardedCallTest, AFaultingCloseKeepsTheRendererAndTheJobOpen) {
                         "Process:  ",
                         0),
             0u);
-  EXPECT_TRUE(Has(error, "\nException Code:  C0000005\nWrite Address:  00000000\n")) << error;
-  EXPECT_TRUE(Has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
+  EXPECT_TRUE(has(error, "\nException Code:  C0000005\nWrite Address:  00000000\n")) << error;
+  EXPECT_TRUE(has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
   EXPECT_EQ(replies[1], L"SUCCESS");
   EXPECT_TRUE(state.rendererOpen);
   EXPECT_TRUE(state.jobRunning);

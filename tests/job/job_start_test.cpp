@@ -16,16 +16,16 @@ namespace {
 
 using testing::JobFixture;
 
-std::wstring ScenePath(const char* name) {
+std::wstring scene_path(const char* name) {
   return to_wstring(std::string(BRIMVAULT_EXAMPLE_SCENES) + "/" + name);
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // True when every line of `lines` appears in `log`, as whole lines, in this order.
-bool LogHasInOrder(const std::string& log, const std::vector<std::string>& lines) {
+bool log_has_in_order(const std::string& log, const std::vector<std::string>& lines) {
   std::size_t at = 0;
   for (const std::string& line : lines) {
     const std::size_t found = log.find(line + "\r\n", at);
@@ -78,24 +78,24 @@ TEST_F(JobStartTest, EachExampleSceneGivesItsRepliesAndLogLines) {
        {loaded[1], "Sending error", "Sending success"}},
       {"not-a-scene.max",
        L"",
-       L"ERROR: Invalid max file: \"" + ScenePath("not-a-scene.max") + L"\"",
+       L"ERROR: Invalid max file: \"" + scene_path("not-a-scene.max") + L"\"",
        {loaded[0], "Sending error", "Sending success"}},
       {"failed-load.max",
        L"",
-       L"ERROR: Failed to load max file: \"" + ScenePath("failed-load.max") + L"\"",
+       L"ERROR: Failed to load max file: \"" + scene_path("failed-load.max") + L"\"",
        {loaded[1], "LoadFromFile() returned failure", "Sending error", "Sending success"}},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.scene);
     JobState job;
     const std::size_t logStart = testing::log_text().size();
-    const auto replies = run(job, L"StartJob," + ScenePath(c.scene) + L"," + c.camera);
+    const auto replies = run(job, L"StartJob," + scene_path(c.scene) + L"," + c.camera);
     std::vector<std::wstring> expected;
     if (!c.error.empty()) expected.push_back(c.error);
     expected.push_back(L"SUCCESS Scene loaded successfully");
     EXPECT_EQ(replies, expected);
     EXPECT_EQ(job.jobRunning, c.error.empty());
-    EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart), c.log));
+    EXPECT_TRUE(log_has_in_order(testing::log_text().substr(logStart), c.log));
     if (job.jobRunning) {
       EXPECT_EQ(run(job, L"EndJob"), std::vector<std::wstring>{L"SUCCESS"});
     }
@@ -109,12 +109,12 @@ TEST_F(JobStartTest, ChoosesTheCameraOrViewAndResetsTheJobSettings) {
   state.ignoreMissingDLLs = true;
   state.rendererClassB = true;
   std::size_t logStart = testing::log_text().size();
-  StartJob(state, ScenePath("locked-viewport.max"), L"");
+  StartJob(state, scene_path("locked-viewport.max"), L"");
   EXPECT_TRUE(state.viewportLocked);
   EXPECT_EQ(state.lockedViewportIndex, 1);
   EXPECT_EQ(state.renderView, host::application().GetViewExpByIndex(1));
-  EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
-                            {"Got the locked viewport: " + hex_pointer(state.renderView)}));
+  EXPECT_TRUE(log_has_in_order(testing::log_text().substr(logStart),
+                               {"Got the locked viewport: " + hex_pointer(state.renderView)}));
   ASSERT_NE(state.cameraNode, nullptr);
   EXPECT_EQ(std::wstring(state.cameraNode->GetName()), L"Camera01");
   EXPECT_FALSE(state.regionRendering);
@@ -127,11 +127,11 @@ TEST_F(JobStartTest, ChoosesTheCameraOrViewAndResetsTheJobSettings) {
   EndJob(state);
 
   logStart = testing::log_text().size();
-  StartJob(state, ScenePath("view-only.max"), L"");
+  StartJob(state, scene_path("view-only.max"), L"");
   EXPECT_FALSE(state.viewportLocked);
   EXPECT_EQ(state.renderView, &host::application().GetActiveViewExp());
-  EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
-                            {"Got the active viewport: " + hex_pointer(state.renderView)}));
+  EXPECT_TRUE(log_has_in_order(testing::log_text().substr(logStart),
+                               {"Got the active viewport: " + hex_pointer(state.renderView)}));
   EXPECT_EQ(state.cameraNode, nullptr);
 }
 
@@ -145,8 +145,8 @@ TEST_F(JobStartTest, NotesTheKnownRendererClass) {
   for (const auto& [classId, flag] : renderers) {
     SCOPED_TRACE(classId);
     const std::string path = testing::log_folder() + "/renderer.max";
-    WriteText(path,
-              std::string(R"({"brimvaultScene": 1, "renderer": {"classId": )") + classId + "}}");
+    write_text(path,
+               std::string(R"({"brimvaultScene": 1, "renderer": {"classId": )") + classId + "}}");
     JobState job;
     StartJob(job, to_wstring(path), L"");
     EXPECT_EQ(job.rendererClassA + job.rendererClassB + job.rendererClassC, flag ? 1 : 0);
@@ -158,10 +158,10 @@ TEST_F(JobStartTest, NotesTheKnownRendererClass) {
 }
 
 TEST_F(JobStartTest, SecondStartFailsAfterTheResetAndTheFirstJobRunsOn) {
-  run(L"StartJob," + ScenePath("demo.max") + L",");
+  run(L"StartJob," + scene_path("demo.max") + L",");
   run(L"RegionRendering,0,1,2,3,4,1");
   ASSERT_TRUE(state.regionRendering);
-  EXPECT_EQ(run(L"StartJob," + ScenePath("view-only.max") + L","),
+  EXPECT_EQ(run(L"StartJob," + scene_path("view-only.max") + L","),
             (std::vector<std::wstring>{L"ERROR: StartJob called when job was already running.",
                                        L"SUCCESS Scene loaded successfully"}));
   EXPECT_TRUE(state.jobRunning);
@@ -170,7 +170,7 @@ TEST_F(JobStartTest, SecondStartFailsAfterTheResetAndTheFirstJobRunsOn) {
 }
 
 TEST_F(JobStartTest, EndJobTwiceFailsTheSecondTime) {
-  run(L"StartJob," + ScenePath("demo.max") + L",");
+  run(L"StartJob," + scene_path("demo.max") + L",");
   state.multipassEffect = reinterpret_cast<IMultiPassCameraEffect*>(&state);
   EXPECT_EQ(run(L"EndJob"), std::vector<std::wstring>{L"SUCCESS"});
   EXPECT_FALSE(state.jobRunning);
@@ -182,7 +182,7 @@ TEST_F(JobStartTest, EndJobTwiceFailsTheSecondTime) {
 }
 
 TEST_F(JobStartTest, AFaultInTheLoadBecomesGuardTextWithTheCrashReport) {
-  const auto replies = run(L"StartJob," + ScenePath("load-fault.max") + L",");
+  const auto replies = run(L"StartJob," + scene_path("load-fault.max") + L",");
   ASSERT_EQ(replies.size(), 2u);
   const std::string error = to_string(replies[0]);
   EXPECT_EQ(error.rfind("ERROR: Trapped SEH Exception in LoadFromFile(): Access Violation\n"
@@ -215,30 +215,30 @@ TEST_F(JobStartTest, EachKindOfExceptionFromTheLoadGivesItsMessage) {
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string path = testing::log_folder() + "/load-" + c.fault + ".max";
-    WriteText(path, std::string(R"({"brimvaultScene": 1, "load": {"fault": ")") + c.fault +
-                        R"(", "faultMessage": "load broke"}})");
+    write_text(path, std::string(R"({"brimvaultScene": 1, "load": {"fault": ")") + c.fault +
+                         R"(", "faultMessage": "load broke"}})");
     const std::string error =
         c.error + (std::string(c.fault) == "foreignException" ? "\"" + path + "\"" : "");
     const std::size_t logStart = testing::log_text().size();
     EXPECT_EQ(run(L"StartJob," + to_wstring(path) + L","),
               (std::vector<std::wstring>{to_wstring(error), L"SUCCESS Scene loaded successfully"}));
-    EXPECT_TRUE(LogHasInOrder(testing::log_text().substr(logStart),
-                              {"Trying to load max file...", c.logLine, "Sending error"}));
+    EXPECT_TRUE(log_has_in_order(testing::log_text().substr(logStart),
+                                 {"Trying to load max file...", c.logLine, "Sending error"}));
     EXPECT_FALSE(state.jobRunning);
   }
 }
 
 TEST_F(JobStartTest, LoadsOrMergesThePathConfigurationBeforeTheScene) {
   const std::string config = testing::log_folder() + "/start.mxp";
-  WriteText(config, "[Directories]\nScenes=/scenes\n");
+  write_text(config, "[Directories]\nScenes=/scenes\n");
   state.usePathConfigFile = true;
   state.pathConfigFile = to_wstring(config);
   for (const bool merge : {false, true}) {
     SCOPED_TRACE(merge);
     state.mergePathConfigFile = merge;
     const std::size_t logStart = testing::log_text().size();
-    StartJob(state, ScenePath("demo.max"), L"");
-    EXPECT_TRUE(LogHasInOrder(
+    StartJob(state, scene_path("demo.max"), L"");
+    EXPECT_TRUE(log_has_in_order(
         testing::log_text().substr(logStart),
         {"setting up default actions",
          (merge ? "Merging alternate path config file " : "Loading alternate path config file ") +
@@ -250,7 +250,7 @@ TEST_F(JobStartTest, LoadsOrMergesThePathConfigurationBeforeTheScene) {
 
 TEST_F(JobStartTest, ALockedViewportTheSceneDoesNotHaveFailsTheStart) {
   const std::string path = testing::log_folder() + "/no-view.max";
-  WriteText(path, R"({"brimvaultScene": 1, "render": {"useActiveView": false, "lockedView": 5}})");
+  write_text(path, R"({"brimvaultScene": 1, "render": {"useActiveView": false, "lockedView": 5}})");
   EXPECT_EQ(run(L"StartJob," + to_wstring(path) + L","),
             (std::vector<std::wstring>{L"ERROR: Scene has no viewport 5 to render",
                                        L"SUCCESS Scene loaded successfully"}));

@@ -19,7 +19,7 @@ namespace {
 constexpr DWORD kTypes[] = {TYPE_MISSING_EXTERNAL_FILES, TYPE_MISSING_UVWS, TYPE_MISSING_DLL_FILES,
                             TYPE_MISSING_XREF_FILES};
 
-std::vector<DWORD> HostActions() {
+std::vector<DWORD> host_actions() {
   std::vector<DWORD> actions;
   for (const DWORD type : kTypes) {
     DWORD action = 0;
@@ -29,14 +29,14 @@ std::vector<DWORD> HostActions() {
   return actions;
 }
 
-std::wstring ScenePath(const char* name) {
+std::wstring scene_path(const char* name) {
   return to_wstring(std::string(BRIMVAULT_EXAMPLE_SCENES) + "/" + name);
 }
 
 class LoadErrorPolicyTest : public testing::JobFixture {
  protected:
   // The status lines ReportLoadErrorPolicy sends, without their notification prefix.
-  std::vector<std::wstring> Report() {
+  std::vector<std::wstring> report() {
     ReportLoadErrorPolicy(state, session);
     session.send("--end--");
     std::vector<std::wstring> lines;
@@ -82,10 +82,10 @@ TEST_F(LoadErrorPolicyTest, FlagsBecomeHostActionsLogLinesAndReport) {
     if (c.flag) job.*c.flag = true;
     const std::size_t logStart = testing::log_text().size();
     ApplyLoadErrorPolicy(job);
-    EXPECT_EQ(HostActions(), c.actions);
+    EXPECT_EQ(host_actions(), c.actions);
     EXPECT_NE(testing::log_text().find(c.logLine, logStart), std::string::npos) << c.logLine;
     if (!c.report.empty()) {
-      EXPECT_EQ(Report(), c.report);
+      EXPECT_EQ(report(), c.report);
     }
   }
 }
@@ -111,7 +111,7 @@ TEST_F(LoadErrorPolicyTest, StartJobAppliesPolicyAndGammaBeforeAndAfterTheLoad) 
   // Before the load: ignored XREFs record no message, so the job starts; a failed load still
   // leaves the job's gamma and path configuration in force.
   state.ignoreMissingXREFs = true;
-  StartJob(state, ScenePath("missing-xrefs.max"), L"");
+  StartJob(state, scene_path("missing-xrefs.max"), L"");
   EXPECT_TRUE(state.jobRunning);
   EndJob(state);
 
@@ -122,7 +122,7 @@ TEST_F(LoadErrorPolicyTest, StartJobAppliesPolicyAndGammaBeforeAndAfterTheLoad) 
   state.gammaCorrection = true;
   state.gammaIn = 1.5f;
   state.gammaOut = 1.7f;
-  EXPECT_THROW(StartJob(state, ScenePath("failed-load.max"), L""), std::runtime_error);
+  EXPECT_THROW(StartJob(state, scene_path("failed-load.max"), L""), std::runtime_error);
   EXPECT_FLOAT_EQ(gammaMgr.GetFileInGamma(), 1.5f);
   EXPECT_EQ(IPathConfigMgr::GetPathConfigMgr()->GetEntry(L"Directories", L"Scenes"), L"/scenes");
 
@@ -136,7 +136,7 @@ TEST_F(LoadErrorPolicyTest, StartJobAppliesPolicyAndGammaBeforeAndAfterTheLoad) 
   EXPECT_TRUE(gammaMgr.IsEnabled());
   EXPECT_FLOAT_EQ(gammaMgr.GetFileInGamma(), 1.5f);
   EXPECT_FLOAT_EQ(gammaMgr.GetFileOutGamma(), 1.7f);
-  EXPECT_EQ(HostActions(), (std::vector<DWORD>{5, 5, 1, 7}));
+  EXPECT_EQ(host_actions(), (std::vector<DWORD>{5, 5, 1, 7}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void write_all(const fs::path& path, const std::string& text) {
 }
 
 // A temp folder's "q" as drive Q: and its "share" as the share \\farm\share. On Windows,
-// where there is no drive table, Q() and share() name the folders by their own paths.
+// where there is no drive table, on_q() and share() name the folders by their own paths.
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -58,14 +58,14 @@ class FilesTest : public testing::Test {
     return (root_ / "q").string() + rest;
   }
 #if defined(_WIN32)
-  std::wstring Q(const std::wstring& rest) const {
+  std::wstring on_q(const std::wstring& rest) const {
     return (root_ / "q").wstring() + rest;
   }
   std::wstring share(const std::wstring& rest) const {
     return (root_ / "share").wstring() + rest;
   }
 #else
-  std::wstring Q(const std::wstring& rest) const {
+  std::wstring on_q(const std::wstring& rest) const {
     return L"Q:" + rest;
   }
   std::wstring share(const std::wstring& rest) const {
@@ -121,7 +121,7 @@ TEST_F(FilesTest, MapsWindowsPathsThroughTheDriveTable) {
 TEST_F(FilesTest, AttributesOfFilesFoldersAndMissingPaths) {
   write_all(q("/a.txt"), "12345");
   bp::FileAttributes attributes;
-  ASSERT_EQ(bp::get_file_attributes(Q(L"\\a.txt"), attributes), 0);
+  ASSERT_EQ(bp::get_file_attributes(on_q(L"\\a.txt"), attributes), 0);
   EXPECT_FALSE(attributes.is_directory);
   EXPECT_EQ(attributes.size, 5u);
   EXPECT_GT(attributes.last_write_time, 0);
@@ -133,11 +133,11 @@ TEST_F(FilesTest, AttributesOfFilesFoldersAndMissingPaths) {
     bp::ErrorCode code;
     bool wine_differs;  // Wine answers 2 for a missing drive and 66 for a missing server
   } failures[] = {
-      {Q(L"\\missing.txt"), bp::kErrorFileNotFound, false},
-      {Q(L"\\missing\\a.txt"), bp::kErrorPathNotFound, false},
-      {Q(L"\\a.txt\\inside"), bp::kErrorPathNotFound, false},
+      {on_q(L"\\missing.txt"), bp::kErrorFileNotFound, false},
+      {on_q(L"\\missing\\a.txt"), bp::kErrorPathNotFound, false},
+      {on_q(L"\\a.txt\\inside"), bp::kErrorPathNotFound, false},
       {L"Y:\\a.txt", bp::kErrorPathNotFound, true},
-      {Q(L"\\a?b"), bp::kErrorInvalidName, false},
+      {on_q(L"\\a?b"), bp::kErrorInvalidName, false},
       {L"\\\\server\\share\\a.txt", bp::kErrorBadNetPath, true},
   };
   for (const auto& f : failures) {
@@ -152,26 +152,26 @@ TEST_F(FilesTest, ReadsWholePlainFilesAndRefusesAllElseWithoutWaiting) {
   write_all(q("/a.bin"), bytes);
   write_all(q("/empty"), "");
   std::string contents = "stale";
-  EXPECT_EQ(bp::read_whole_file(Q(L"\\a.bin"), 6, contents), 0);
+  EXPECT_EQ(bp::read_whole_file(on_q(L"\\a.bin"), 6, contents), 0);
   EXPECT_EQ(contents, bytes);
-  EXPECT_EQ(bp::read_whole_file(Q(L"\\empty"), 0, contents), 0);
+  EXPECT_EQ(bp::read_whole_file(on_q(L"\\empty"), 0, contents), 0);
   EXPECT_EQ(contents, "");
 
-  std::vector<std::wstring> refused = {Q(L"")};
+  std::vector<std::wstring> refused = {on_q(L"")};
 #if !defined(_WIN32)
   // Neither may hold the read: a FIFO without a writer, a device without an end.
   ASSERT_EQ(::mkfifo(q("/pipe").c_str(), 0600), 0);
-  refused.push_back(Q(L"\\pipe"));
+  refused.push_back(on_q(L"\\pipe"));
   refused.push_back(L"/dev/zero");
 #endif
   const struct {
     std::wstring path;
     bp::ErrorCode code;
   } failures[] = {
-      {Q(L"\\a.bin"), bp::kErrorFileTooLarge},  // one byte over the limit of 5 below
-      {Q(L"\\missing.txt"), bp::kErrorFileNotFound},
-      {Q(L"\\missing\\a.txt"), bp::kErrorPathNotFound},
-      {Q(L"\\a?b"), bp::kErrorInvalidName},
+      {on_q(L"\\a.bin"), bp::kErrorFileTooLarge},  // one byte over the limit of 5 below
+      {on_q(L"\\missing.txt"), bp::kErrorFileNotFound},
+      {on_q(L"\\missing\\a.txt"), bp::kErrorPathNotFound},
+      {on_q(L"\\a?b"), bp::kErrorInvalidName},
   };
   for (const auto& f : failures) {
     contents = "stale";
@@ -193,18 +193,18 @@ TEST_F(FilesTest, AccessDeniedFolderGives5) {
   write_all(q("/locked/a.txt"), "x");
   fs::permissions(q("/locked"), fs::perms::none);
   bp::FileAttributes attributes;
-  EXPECT_EQ(bp::get_file_attributes(Q(L"\\locked\\a.txt"), attributes), bp::kErrorAccessDenied);
+  EXPECT_EQ(bp::get_file_attributes(on_q(L"\\locked\\a.txt"), attributes), bp::kErrorAccessDenied);
   EXPECT_EQ(bp::system_message(bp::kErrorAccessDenied), "Access is denied.\r\n");
 }
 #endif
 
 TEST_F(FilesTest, CreateDirectoryMakesOneFolder) {
-  EXPECT_EQ(bp::create_directory(Q(L"\\out")), 0);
+  EXPECT_EQ(bp::create_directory(on_q(L"\\out")), 0);
   EXPECT_TRUE(fs::is_directory(q("/out")));
-  EXPECT_EQ(bp::create_directory(Q(L"\\out")), bp::kErrorAlreadyExists);
+  EXPECT_EQ(bp::create_directory(on_q(L"\\out")), bp::kErrorAlreadyExists);
   write_all(q("/file"), "x");
-  EXPECT_EQ(bp::create_directory(Q(L"\\file")), bp::kErrorAlreadyExists);
-  EXPECT_EQ(bp::create_directory(Q(L"\\a\\b")), bp::kErrorPathNotFound);
+  EXPECT_EQ(bp::create_directory(on_q(L"\\file")), bp::kErrorAlreadyExists);
+  EXPECT_EQ(bp::create_directory(on_q(L"\\a\\b")), bp::kErrorPathNotFound);
   if (!brimvault::fixtures::under_wine()) {
     EXPECT_EQ(bp::create_directory(L"Y:\\a"), bp::kErrorPathNotFound);
   }
@@ -215,16 +215,16 @@ TEST_F(FilesTest, CopyOverwritesAndKeepsPermissionsAndTime) {
   fs::permissions(q("/src.bin"), fs::perms::owner_read | fs::perms::owner_exec);
   write_all(q("/dst.bin"), "old and longer");
 
-  EXPECT_EQ(bp::copy_file(Q(L"\\src.bin"), Q(L"\\dst.bin"), true), bp::kErrorFileExists);
+  EXPECT_EQ(bp::copy_file(on_q(L"\\src.bin"), on_q(L"\\dst.bin"), true), bp::kErrorFileExists);
   EXPECT_EQ(read_all(q("/dst.bin")), "old and longer");
-  ASSERT_EQ(bp::copy_file(Q(L"\\src.bin"), share(L"\\new.bin"), true), 0);
-  ASSERT_EQ(bp::copy_file(Q(L"\\src.bin"), Q(L"\\dst.bin"), false), 0);
+  ASSERT_EQ(bp::copy_file(on_q(L"\\src.bin"), share(L"\\new.bin"), true), 0);
+  ASSERT_EQ(bp::copy_file(on_q(L"\\src.bin"), on_q(L"\\dst.bin"), false), 0);
   EXPECT_EQ(read_all(q("/dst.bin")), std::string("a\0b", 3));
 #if !defined(_WIN32)
   EXPECT_EQ(fs::status(q("/dst.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
 #endif
   bp::FileAttributes copied;
-  ASSERT_EQ(bp::get_file_attributes(Q(L"\\dst.bin"), copied), 0);
+  ASSERT_EQ(bp::get_file_attributes(on_q(L"\\dst.bin"), copied), 0);
   // Wine's copy leaves the attributes behind.
   if (!brimvault::fixtures::under_wine()) {
     EXPECT_TRUE(copied.read_only);
@@ -241,13 +241,14 @@ TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
     std::wstring to;
     bp::ErrorCode code;
   } cases[] = {
-      {Q(L"\\src.txt"), Q(L"/SRC.TXT/../src.txt"), bp::kErrorSharingViolation},  // onto itself
-      {Q(L"\\missing.txt"), Q(L"\\x.txt"), bp::kErrorFileNotFound},
-      {Q(L"\\no\\missing.txt"), Q(L"\\x.txt"), bp::kErrorPathNotFound},
-      {Q(L"\\src.txt"), Q(L"\\no\\x.txt"), bp::kErrorPathNotFound},
-      {Q(L"\\src.txt"), Q(L"\\dir"), bp::kErrorAccessDenied},
-      {Q(L"\\dir"), Q(L"\\x.txt"), bp::kErrorAccessDenied},
-      {Q(L"\\src.txt"), L"Y:\\x.txt", bp::kErrorPathNotFound},
+      {on_q(L"\\src.txt"), on_q(L"/SRC.TXT/../src.txt"),
+       bp::kErrorSharingViolation},  // onto itself
+      {on_q(L"\\missing.txt"), on_q(L"\\x.txt"), bp::kErrorFileNotFound},
+      {on_q(L"\\no\\missing.txt"), on_q(L"\\x.txt"), bp::kErrorPathNotFound},
+      {on_q(L"\\src.txt"), on_q(L"\\no\\x.txt"), bp::kErrorPathNotFound},
+      {on_q(L"\\src.txt"), on_q(L"\\dir"), bp::kErrorAccessDenied},
+      {on_q(L"\\dir"), on_q(L"\\x.txt"), bp::kErrorAccessDenied},
+      {on_q(L"\\src.txt"), L"Y:\\x.txt", bp::kErrorPathNotFound},
   };
   for (const auto& c : cases) {
     // Wine answers 2 for a missing drive.
@@ -261,11 +262,11 @@ TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
 TEST_F(FilesTest, DeleteFile) {
   write_all(q("/a.txt"), "x");
   fs::create_directory(q("/dir"));
-  EXPECT_EQ(bp::delete_file(Q(L"\\a.txt")), 0);
+  EXPECT_EQ(bp::delete_file(on_q(L"\\a.txt")), 0);
   EXPECT_FALSE(fs::exists(q("/a.txt")));
-  EXPECT_EQ(bp::delete_file(Q(L"\\a.txt")), bp::kErrorFileNotFound);
-  EXPECT_EQ(bp::delete_file(Q(L"\\no\\a.txt")), bp::kErrorPathNotFound);
-  EXPECT_EQ(bp::delete_file(Q(L"\\dir")), bp::kErrorAccessDenied);
+  EXPECT_EQ(bp::delete_file(on_q(L"\\a.txt")), bp::kErrorFileNotFound);
+  EXPECT_EQ(bp::delete_file(on_q(L"\\no\\a.txt")), bp::kErrorPathNotFound);
+  EXPECT_EQ(bp::delete_file(on_q(L"\\dir")), bp::kErrorAccessDenied);
 }
 
 TEST_F(FilesTest, APrivateFileIsCreatedWrittenAndEmptiedWhenOpenedAgain) {

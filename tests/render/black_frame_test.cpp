@@ -37,7 +37,7 @@ struct Case {
 
 class BlackFrameTest : public JobFixture {
  protected:
-  std::vector<std::wstring> StatusLines() {
+  std::vector<std::wstring> status_lines() {
     session.send("--end--");
     std::vector<std::wstring> lines;
     for (const std::wstring& m : peer.read_until("--end--")) {
@@ -46,7 +46,7 @@ class BlackFrameTest : public JobFixture {
     return lines;
   }
 
-  static Bitmap* Make(const Case& c) {
+  static Bitmap* make(const Case& c) {
     BitmapInfo info;
     info.SetWidth(static_cast<WORD>(c.width));
     info.SetHeight(static_cast<WORD>(c.height));
@@ -128,7 +128,7 @@ TEST_F(BlackFrameTest, CountsBlackPixelsAndFailsWhenTheirShareReachesThePercenta
     SCOPED_TRACE(c.name);
     state.blackPixelThreshold = c.threshold;
     state.blackPixelPercentage = c.percentage;
-    Bitmap* bitmap = Make(c);
+    Bitmap* bitmap = make(c);
     std::string failure;
     try {
       CheckBlackFrame(state, *bitmap, session);
@@ -145,7 +145,7 @@ TEST_F(BlackFrameTest, CountsBlackPixelsAndFailsWhenTheirShareReachesThePercenta
     if (c.fails) {
       expected.push_back(share + L"% of the output image is considered black, failing render...");
     }
-    EXPECT_EQ(StatusLines(), expected);
+    EXPECT_EQ(status_lines(), expected);
     EXPECT_EQ(failure, c.fails ? std::to_string(c.share) +
                                      "% of the output image is black, which equals or exceeds "
                                      "the minimum of " +
@@ -166,7 +166,7 @@ TEST_F(BlackFrameTest, ABlackCountPastTheIntRangeTimesAHundredIsStillAWholeShare
   EXPECT_THROW(CheckBlackFrame(state, *bitmap, session), std::runtime_error);
   EXPECT_EQ(count_black_pixels(*bitmap, 0.1f), 21620000u);
   bitmap->DeleteThis();
-  const std::vector<std::wstring> lines = StatusLines();
+  const std::vector<std::wstring> lines = status_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], L"21620000 of 21620000 pixels are considered black (100%)");
 }

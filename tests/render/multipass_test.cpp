@@ -29,7 +29,7 @@ using testing::JobFixture;
 constexpr int kWidth = 48;
 constexpr int kHeight = 32;
 
-std::vector<float> ReadPixels(const fs::path& path) {
+std::vector<float> read_pixels(const fs::path& path) {
   std::vector<float> pixels;
   auto in = OIIO::ImageInput::open(path.string());
   if (!in) return pixels;
@@ -38,7 +38,7 @@ std::vector<float> ReadPixels(const fs::path& path) {
   return pixels;
 }
 
-std::vector<float> BitmapPixels(const Bitmap& bitmap) {
+std::vector<float> bitmap_pixels(const Bitmap& bitmap) {
   std::vector<float> pixels;
   std::vector<BMM_Color_fl> row(static_cast<std::size_t>(bitmap.Width()));
   for (int y = 0; y < bitmap.Height(); ++y) {
@@ -50,21 +50,21 @@ std::vector<float> BitmapPixels(const Bitmap& bitmap) {
 
 class MultipassTest : public JobFixture {
  protected:
-  MultipassTest() : folder(fs::path(testing::log_folder()) / UniqueName()) {
+  MultipassTest() : folder(fs::path(testing::log_folder()) / unique_name()) {
     fs::create_directories(folder);
   }
   ~MultipassTest() override {
     if (state.jobRunning) EndJob(state);
   }
 
-  static std::string UniqueName() {
+  static std::string unique_name() {
     return std::string("multipass-") +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   // A camera with a depth-of-field effect of `passes` passes looking at a sphere on a plane,
   // float output and an alpha element.
-  void StartScene(int passes, const std::string& frames = "[]") {
+  void start_scene(int passes, const std::string& frames = "[]") {
     const fs::path scene = folder / "scene.max";
     std::FILE* file = std::fopen(scene.c_str(), "w");
     std::fprintf(file,
@@ -84,13 +84,13 @@ class MultipassTest : public JobFixture {
     StartJob(state, scene.wstring(), L"Cam");
   }
 
-  host::MultipassEffect& Effect() {
+  host::MultipassEffect& effect() {
     INode* node = GetCOREInterface()->GetINodeByName(L"Cam");
     auto* camera = dynamic_cast<CameraObject*>(node->EvalWorldState(0).obj);
     return *dynamic_cast<host::MultipassEffect*>(camera->GetIMultiPassCameraEffect());
   }
 
-  std::string Fails(int frame) {
+  std::string fails(int frame) {
     try {
       RenderFrame(state, frame, session);
     } catch (const std::runtime_error& error) {
@@ -99,7 +99,7 @@ class MultipassTest : public JobFixture {
     return "no failure";
   }
 
-  std::vector<std::wstring> StatusLines() {
+  std::vector<std::wstring> status_lines() {
     session.send("--end--");
     const std::wstring prefix = L"FUNCTION: STDOUT: MaxBrimvault: ";
     std::vector<std::wstring> lines;
@@ -113,10 +113,10 @@ class MultipassTest : public JobFixture {
 };
 
 TEST_F(MultipassTest, EachPassRendersTheEffectsViewAndTheirAverageIsSaved) {
-  StartScene(3);
+  start_scene(3);
   host::record_frame_buffer_events();
   RenderFrame(state, 1, session);
-  EXPECT_EQ(Effect().postRenders, 1);
+  EXPECT_EQ(effect().postRenders, 1);
 
   // The same passes rendered one by one through the host, averaged by the same effect.
   Interface14* core = GetCOREInterface14();
@@ -131,15 +131,15 @@ TEST_F(MultipassTest, EachPassRendersTheEffectsViewAndTheirAverageIsSaved) {
   std::vector<float> first;
   for (int p = 0; p < 3; ++p) {
     TimeValue t = GetTicksPerFrame();
-    ViewParams* view = Effect().Apply(node, camera, p, t);
+    ViewParams* view = effect().Apply(node, camera, p, t);
     ASSERT_EQ(core->CurRendererRenderFrame(t, pass, nullptr, 1.0f, view), 1);
-    if (p == 0) first = BitmapPixels(*pass);
-    Effect().AccumulateBitmap(sum, pass, p, t);
+    if (p == 0) first = bitmap_pixels(*pass);
+    effect().AccumulateBitmap(sum, pass, p, t);
   }
-  const std::vector<float> expected = BitmapPixels(*sum);
+  const std::vector<float> expected = bitmap_pixels(*sum);
   sum->DeleteThis();
   pass->DeleteThis();
-  EXPECT_EQ(ReadPixels(folder / "beauty0001.exr"), expected);
+  EXPECT_EQ(read_pixels(folder / "beauty0001.exr"), expected);
   EXPECT_NE(first, expected);
 
   // The pass bitmap is shown at every pass and closed once after the last; the main bitmap
@@ -152,7 +152,7 @@ TEST_F(MultipassTest, EachPassRendersTheEffectsViewAndTheirAverageIsSaved) {
     EXPECT_FALSE(events[i].deletedWhileShown) << i;
   }
 
-  const std::vector<std::wstring> lines = StatusLines();
+  const std::vector<std::wstring> lines = status_lines();
   const auto start = std::find(lines.begin(), lines.end(), L"Rendering multipass effect:");
   ASSERT_NE(start, lines.end());
   std::vector<std::wstring> passes;
@@ -167,10 +167,10 @@ TEST_F(MultipassTest, EachPassRendersTheEffectsViewAndTheirAverageIsSaved) {
 }
 
 TEST_F(MultipassTest, AFailedPassClosesThePassWindowAndLeavesTheEffectUnfinished) {
-  StartScene(3, R"([{"frame": 2, "do": "exception", "message": "pass lost"}])");
+  start_scene(3, R"([{"frame": 2, "do": "exception", "message": "pass lost"}])");
   host::record_frame_buffer_events();
-  EXPECT_EQ(Fails(2), "pass lost");
-  EXPECT_EQ(Effect().postRenders, 0);
+  EXPECT_EQ(fails(2), "pass lost");
+  EXPECT_EQ(effect().postRenders, 0);
   const auto events = host::frame_buffer_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].shown);
@@ -186,14 +186,14 @@ TEST_F(MultipassTest, AFailedPassClosesThePassWindowAndLeavesTheEffectUnfinished
 TEST_F(MultipassTest, AnEffectWithoutPassesFailsTheFrameAndIsStillFinished) {
   for (const int passes : {0, -2}) {
     SCOPED_TRACE(passes);
-    StartScene(passes);
-    EXPECT_EQ(Fails(1), "The multipass effect of the camera gives " + std::to_string(passes) +
+    start_scene(passes);
+    EXPECT_EQ(fails(1), "The multipass effect of the camera gives " + std::to_string(passes) +
                             " passes to render; a frame needs at least 1");
-    EXPECT_EQ(Effect().postRenders, 1);
+    EXPECT_EQ(effect().postRenders, 1);
     EndJob(state);
     EXPECT_FALSE(fs::exists(folder / "beauty0001.exr"));
     EXPECT_FALSE(fs::exists(folder / "alpha0001.exr"));
-    const std::vector<std::wstring> lines = StatusLines();
+    const std::vector<std::wstring> lines = status_lines();
     const auto start = std::find(lines.begin(), lines.end(), L"Rendering multipass effect:");
     ASSERT_NE(start, lines.end());
     EXPECT_EQ(start + 1, lines.end());
@@ -201,11 +201,11 @@ TEST_F(MultipassTest, AnEffectWithoutPassesFailsTheFrameAndIsStillFinished) {
 }
 
 TEST_F(MultipassTest, AnAccumulatorTheHostCannotMakeFailsTheFrame) {
-  StartScene(2);
+  start_scene(2);
   RenderFrame(state, 1, session);
   // Later frames keep the element's description: one the host cannot make a bitmap from.
   state.elementBitmaps[0]->bi.SetWidth(0);
-  EXPECT_EQ(Fails(2),
+  EXPECT_EQ(fails(2),
             "Failed to allocate render element accumulation Bitmap: TheManager->Create() return "
             "NULL");
   EXPECT_TRUE(state.elementAccumulators.empty());

@@ -41,18 +41,18 @@ class RecordingClock : public platform::Clock {
   std::function<void(std::size_t)> onSleep;
 };
 
-std::wstring Wide(const fs::path& path) {
+std::wstring wide(const fs::path& path) {
   return path.wstring();
 }
 
 class OutputSavingTest : public JobFixture {
  protected:
-  OutputSavingTest() : scoped(clock), folder(fs::path(testing::log_folder()) / UniqueName()) {
+  OutputSavingTest() : scoped(clock), folder(fs::path(testing::log_folder()) / unique_name()) {
     fs::create_directories(folder / "tmp");
     fs::create_directories(folder / "out");
     state.localRendering = true;
     state.allowAltOutput = true;
-    state.tempFolder = Wide(folder / "tmp");
+    state.tempFolder = wide(folder / "tmp");
     info.SetWidth(8);
     info.SetHeight(4);
     info.SetType(BMM_TRUE_64);
@@ -68,12 +68,12 @@ class OutputSavingTest : public JobFixture {
     host::application().set_split_alpha(L".tga", false);
   }
 
-  static std::string UniqueName() {
+  static std::string unique_name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   // The status lines sent so far, without their prefix.
-  std::vector<std::wstring> StatusLines() {
+  std::vector<std::wstring> status_lines() {
     session.send("--end--");
     std::vector<std::wstring> lines;
     for (const std::wstring& m : peer.read_until("--end--")) {
@@ -83,7 +83,7 @@ class OutputSavingTest : public JobFixture {
   }
 
   // Saving under `name` runs into a folder standing where the file should go: access denied.
-  void Block(const fs::path& name) { fs::create_directories(name); }
+  void block(const fs::path& name) { fs::create_directories(name); }
 
   RecordingClock clock;
   platform::ScopedClock scoped;
@@ -95,17 +95,17 @@ class OutputSavingTest : public JobFixture {
 TEST_F(OutputSavingTest, LocalRenderingMovesTheImageAndItsCompanion) {
   host::application().set_split_alpha(L".tga", true);
   const fs::path target = folder / "out" / "beauty0007.tga";
-  info.SetName(Wide(target).c_str());
+  info.SetName(wide(target).c_str());
   WriteOutput(state, *bitmap, info, session);
 
   const fs::path companion = folder / "out" / "A_beauty0007.tga";
-  const std::vector<std::wstring> lines = StatusLines();
+  const std::vector<std::wstring> lines = status_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], L"Saved image to " + Wide(target));
+  EXPECT_EQ(lines[0], L"Saved image to " + wide(target));
   EXPECT_TRUE(lines[1].starts_with(L"Saved image to ")) << lines[1].size();
   EXPECT_TRUE(lines[1].ends_with(L"A_beauty0007.tga"));
   ASSERT_EQ(state.writtenFiles.size(), 2u);
-  EXPECT_EQ(state.writtenFiles[0], Wide(target));
+  EXPECT_EQ(state.writtenFiles[0], wide(target));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(fs::exists(companion));
   EXPECT_TRUE(fs::is_empty(folder / "tmp"));
@@ -117,10 +117,10 @@ TEST_F(OutputSavingTest, LocalRenderingMovesTheImageAndItsCompanion) {
 
 TEST_F(OutputSavingTest, ADestinationThatRefusesEveryCopyTriesTenTimesThenFails) {
   const fs::path target = folder / "out" / "beauty0007.png";
-  Block(target);
+  block(target);
   for (int i = 0; i < 5; ++i)
-    Block(folder / "out" / ("beauty0007_alt_" + std::to_string(i) + ".png"));
-  info.SetName(Wide(target).c_str());
+    block(folder / "out" / ("beauty0007_alt_" + std::to_string(i) + ".png"));
+  info.SetName(wide(target).c_str());
   try {
     WriteOutput(state, *bitmap, info, session);
     ADD_FAILURE() << "the save succeeded";
@@ -129,9 +129,9 @@ TEST_F(OutputSavingTest, ADestinationThatRefusesEveryCopyTriesTenTimesThenFails)
   }
   EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000,
                                                       8000, 9000, 10000}));
-  const std::vector<std::wstring> lines = StatusLines();
+  const std::vector<std::wstring> lines = status_lines();
   ASSERT_EQ(lines.size(), 20u);
-  const std::wstring local = Wide(folder / "tmp") + L"\\beauty0007.png";
+  const std::wstring local = wide(folder / "tmp") + L"\\beauty0007.png";
   for (std::size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(lines[2 * i],
               L"Attempt to move " + local + L" to destination failed: Access is denied.");
@@ -145,8 +145,8 @@ TEST_F(OutputSavingTest, ADestinationThatRefusesEveryCopyTriesTenTimesThenFails)
 TEST_F(OutputSavingTest, WithoutAlternateNamesTheFailureComesAfterFiveTries) {
   state.allowAltOutput = false;
   const fs::path target = folder / "out" / "beauty0007.png";
-  Block(target);
-  info.SetName(Wide(target).c_str());
+  block(target);
+  info.SetName(wide(target).c_str());
   EXPECT_THROW(WriteOutput(state, *bitmap, info, session), std::runtime_error);
   EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{1000, 2000, 3000, 4000, 5000}));
   EXPECT_FALSE(fs::exists(folder / "out" / "beauty0007_alt_0.png"));
@@ -154,30 +154,30 @@ TEST_F(OutputSavingTest, WithoutAlternateNamesTheFailureComesAfterFiveTries) {
 
 TEST_F(OutputSavingTest, AnAlternateNameThatTakesTheCopyIsTheNameRecorded) {
   const fs::path target = folder / "out" / "beauty0007.png";
-  Block(target);
-  Block(folder / "out" / "beauty0007_alt_0.png");
-  info.SetName(Wide(target).c_str());
+  block(target);
+  block(folder / "out" / "beauty0007_alt_0.png");
+  info.SetName(wide(target).c_str());
   WriteOutput(state, *bitmap, info, session);
 
   const fs::path saved = folder / "out" / "beauty0007_alt_1.png";
   EXPECT_EQ(clock.sleeps.size(), 6u);
   // Alternate names are built in Windows form.
-  EXPECT_EQ(StatusLines().back(), L"Saved image to " + NormalizePath(Wide(saved)));
-  EXPECT_EQ(state.writtenFiles, std::vector<std::wstring>{NormalizePath(Wide(saved))});
+  EXPECT_EQ(status_lines().back(), L"Saved image to " + NormalizePath(wide(saved)));
+  EXPECT_EQ(state.writtenFiles, std::vector<std::wstring>{NormalizePath(wide(saved))});
   EXPECT_TRUE(fs::is_regular_file(saved));
   EXPECT_FALSE(fs::exists(folder / "tmp" / "beauty0007.png"));
 }
 
 TEST_F(OutputSavingTest, ADestinationThatRecoversTakesTheOriginalName) {
   const fs::path target = folder / "out" / "beauty0007.png";
-  Block(target);
+  block(target);
   clock.onSleep = [&](std::size_t count) {
     if (count == 2) fs::remove(target);
   };
-  info.SetName(Wide(target).c_str());
+  info.SetName(wide(target).c_str());
   WriteOutput(state, *bitmap, info, session);
   EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{1000, 2000}));
-  EXPECT_EQ(state.writtenFiles, std::vector<std::wstring>{Wide(target)});
+  EXPECT_EQ(state.writtenFiles, std::vector<std::wstring>{wide(target)});
 }
 
 }  // namespace

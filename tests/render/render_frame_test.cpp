@@ -40,18 +40,18 @@ TEST(NumberedOutputName, PutsThePaddedNumberBetweenStemAndExtension) {
 
 class RenderFrameTest : public JobFixture {
  protected:
-  RenderFrameTest() : folder(fs::path(testing::log_folder()) / UniqueName()) {
+  RenderFrameTest() : folder(fs::path(testing::log_folder()) / unique_name()) {
     fs::create_directories(folder);
   }
   ~RenderFrameTest() override {
     if (state.jobRunning) EndJob(state);
   }
 
-  static std::string UniqueName() {
+  static std::string unique_name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
-  void StartScene(const std::string& frames, int ticksPerFrame = 160) {
+  void start_scene(const std::string& frames, int ticksPerFrame = 160) {
     const fs::path scene = folder / "scene.max";
     std::FILE* file = std::fopen(scene.c_str(), "w");
     std::fprintf(file,
@@ -65,7 +65,7 @@ class RenderFrameTest : public JobFixture {
     StartJob(state, scene.wstring(), L"Cam");
   }
 
-  std::string Fails(int frame) {
+  std::string fails(int frame) {
     try {
       RenderFrame(state, frame, session);
     } catch (const std::exception& error) {
@@ -78,10 +78,10 @@ class RenderFrameTest : public JobFixture {
 };
 
 TEST_F(RenderFrameTest, AFailedFrameClosesItsWindowBeforeItsBitmapIsDeleted) {
-  StartScene(R"([{"frame": 1, "do": "fail"}, {"frame": 2, "do": "exception"}])");
+  start_scene(R"([{"frame": 1, "do": "fail"}, {"frame": 2, "do": "exception"}])");
   host::record_frame_buffer_events();
-  EXPECT_EQ(Fails(1), "Failed to render the frame.");
-  EXPECT_EQ(Fails(2), "injected render fault");
+  EXPECT_EQ(fails(1), "Failed to render the frame.");
+  EXPECT_EQ(fails(2), "injected render fault");
   RenderFrame(state, 3, session);
   const auto events = host::frame_buffer_events();
   ASSERT_EQ(events.size(), 6u);
@@ -94,10 +94,10 @@ TEST_F(RenderFrameTest, AFailedFrameClosesItsWindowBeforeItsBitmapIsDeleted) {
 }
 
 TEST_F(RenderFrameTest, ANameLongerThanADescriptionHoldsFailsTheFrame) {
-  StartScene("[]");
+  start_scene("[]");
   state.overrideOutputFilename = true;
   state.outputFilename = (folder / std::string(260, 'n')).wstring() + L".exr";
-  const std::string failure = Fails(1);
+  const std::string failure = fails(1);
   EXPECT_EQ(failure.rfind("Output name \"", 0), 0u) << failure;
   EXPECT_NE(failure.find("; the limit is 259"), std::string::npos) << failure;
   state.outputFilename = (folder / "short.exr").wstring();
@@ -106,11 +106,11 @@ TEST_F(RenderFrameTest, ANameLongerThanADescriptionHoldsFailsTheFrame) {
 }
 
 TEST_F(RenderFrameTest, RegionRenderingWithAnEmptyRegionFailsInsteadOfSavingABlankFrame) {
-  StartScene("[]");
+  start_scene("[]");
   // What a RegionRendering that failed its checks leaves behind: the switch on, no region.
   run(L"RegionRendering,8,20,10,abc,40,NOCROP");
   ASSERT_TRUE(state.regionRendering);
-  EXPECT_EQ(Fails(1),
+  EXPECT_EQ(fails(1),
             "Region rendering is on but its region is empty (left 0, top 0, right 0, bottom 0): "
             "send a valid RegionRendering");
   EXPECT_FALSE(fs::exists(folder / "out" / "beauty0001.exr"));
@@ -150,10 +150,10 @@ TEST_F(RenderFrameTest, AFrameWhoseTimeOrNumberDoesNotFitFailsBeforeItRenders) {
     SCOPED_TRACE(c.frame);
     fs::remove_all(folder / "out");
     fs::create_directories(folder / "out");
-    StartScene("[]", c.ticksPerFrame);
+    start_scene("[]", c.ticksPerFrame);
     state.frameNumberBase = c.base;
     if (c.failure != nullptr) {
-      EXPECT_EQ(Fails(c.frame), c.failure);
+      EXPECT_EQ(fails(c.frame), c.failure);
       EXPECT_TRUE(fs::is_empty(folder / "out"));
     } else {
       EXPECT_EQ(RenderFrame(state, c.frame, session), 0);

@@ -38,7 +38,7 @@ class RenderProgressTest : public JobFixture {
     nextStart += 1000000;
   }
 
-  std::vector<std::wstring> Sent() {
+  std::vector<std::wstring> sent() {
     session.send("--end of replies--");
     return peer.read_until("--end of replies--");
   }
@@ -115,7 +115,7 @@ TEST_F(RenderProgressTest, TitlesAndReportsFollowTheRules) {
         EXPECT_EQ(callback.Progress(step.done, step.total), RENDPROG_CONTINUE);
       }
     }
-    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(sent(), c.sent);
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(RenderProgressTest, PassesScaleIntoTheWholeFrame) {
   callback.SetTitle(L"Rendering image...");
   clock.now += 1500;
   callback.Progress(40, 100);
-  EXPECT_EQ(Sent(), (std::vector<std::wstring>{
+  EXPECT_EQ(sent(), (std::vector<std::wstring>{
                         L"FUNCTION: SETTITLE Pass 3 of 4 - Rendering image... - 40.0%",
                         L"FUNCTION: PROGRESS 60"}));
 }
@@ -145,7 +145,7 @@ TEST_F(RenderProgressTest, TheThrottleIsSharedByEveryCallbackAndSurvivesAWrap) {
   second.Progress(3, 4);
   clock.now += 800;
   second.Progress(4, 4);
-  EXPECT_EQ(Sent(),
+  EXPECT_EQ(sent(),
             (std::vector<std::wstring>{
                 L"FUNCTION: SETTITLE Rendering image... - 25.0%", L"FUNCTION: PROGRESS 25",
                 L"FUNCTION: SETTITLE Rendering image... - 50.0%", L"FUNCTION: PROGRESS 50",
@@ -178,9 +178,9 @@ TEST_F(RenderProgressTest, RenderThreadsReportAtOnceWithoutTearingMessages) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::vector<std::wstring> sent = Sent();
-  EXPECT_FALSE(sent.empty());
-  for (const std::wstring& message : sent) {
+  const std::vector<std::wstring> messages = sent();
+  EXPECT_FALSE(messages.empty());
+  for (const std::wstring& message : messages) {
     const bool known = message.starts_with(L"FUNCTION: SETTITLE ") ||
                        message.starts_with(L"FUNCTION: PROGRESS ") ||
                        message == L"FUNCTION: STDOUT: Shading";

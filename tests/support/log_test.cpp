@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 constexpr bool kTmpAlwaysSet = false;
-std::string PrivateTemp() {
+std::string private_temp() {
   return {};
 }
 #else
 constexpr bool kTmpAlwaysSet = true;
-std::string PrivateTemp() {
+std::string private_temp() {
   return "/tmp/brimvault-" + std::to_string(::getuid());
 }
 #endif
@@ -68,7 +68,7 @@ TEST_F(LogTest, OpensInTheFirstSetVariableWithOneBackslash) {
   const std::string dir = folder_.string();
   const std::string dir_with_backslash = dir + "\\";
   // Without TMP and TMPDIR, TMP on POSIX is the user's private temp folder.
-  const std::string later = kTmpAlwaysSet ? PrivateTemp() : dir;
+  const std::string later = kTmpAlwaysSet ? private_temp() : dir;
   const struct {
     const char* tmp;
     const char* path;
