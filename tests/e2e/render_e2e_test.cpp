@@ -285,18 +285,20 @@ TEST_F(RenderE2E, NamesWithBackslashesCommasAndQuotesArriveIntact) {
                                    "--frames",         "4",
                                    "--camera",         "Cam \"A\", left",
                                    "--output",         "C:\\out\\beauty,v2.exr",
-                                   "--element-output", "C:\\out\\a\\\"z\".png",
+                                   "--element-output", "C:\\out\\a\\z,\\b.png",
                                    "--preview-folder", "C:\\previews",
                                    "--region",         "0,0,16,12",
                                    "--region-mode",    "blowup"};
   for (const std::string& arg : fake_host({})) args.push_back(arg);
-  EXPECT_EQ(render(args, {{"BRIMVAULT_DRIVES", "S=" + folder.path().string()}}), 0)
+  EXPECT_EQ(render(args, {{"BRIMVAULT_DRIVES",
+                           "S=" + folder.path().string() + ";C=" + folder.path().string()}}),
+            0)
       << fixtures::read_file(folder.path() / "stderr.txt");
   const std::string recorded = fixtures::read_file(record);
   for (const std::string& line : {
            std::string("[StartJob][S:\\shots, final\\a,b.max][Cam \"A\", left]\n"),
            std::string("[OutputImageFilename][C:\\out\\beauty,v2.exr]\n"),
-           std::string("[OutputImageReFilename][0][C:\\out\\a\\\"z\".png]\n"),
+           std::string("[OutputImageReFilename][0][C:\\out\\a\\z,\\b.png]\n"),
            std::string("[UseJpegOutput][C:\\previews\\]\n"),
            std::string("[RegionRendering][0][0][0][16][12][BLOWUP]\n"),
        }) {
@@ -329,6 +331,90 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
     // One line names the input; CLI11 may add its hint to run --help on the next.
     EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 2) << error;
   }
+}
+
+TEST_F(RenderE2E, ChecksBeforeTheFirstHostNameThePathAndStartNoHost) {
+  const std::string f = folder.path().string();
+  const fs::path group = folder.path() / "group.txt";
+  fixtures::write_file(folder.path() / "plain", "a file, not a folder");
+  const std::string missing = f + "/none.max";
+  const std::map<std::string, std::string> c_drive = {{"BRIMVAULT_DRIVES", "C=" + f}};
+  const struct {
+    std::vector<std::string> args;
+    std::string drives;
+    std::string line;
+  } cases[] = {
+      {{"--json", f + "/reports/7.json"},
+       "",
+       "--json '" + f + "/reports/7.json': the folder '" + f + "/reports' does not exist"},
+      {{"--contact-sheet", f + "/plain/sheet.png"},
+       "",
+       "--contact-sheet '" + f + "/plain/sheet.png': '" + f + "/plain' is not a folder"},
+      {{"--host-output", f}, "", "--host-output '" + f + "': it is a folder"},
+      {{"--scene", missing}, "", "scene '" + missing + "' does not exist"},
+      {{},
+       "garbage",
+       "BRIMVAULT_DRIVES entry 'garbage': needs DRIVE=FOLDER, such as C=/srv/c or "
+       "\\\\server\\share=/mnt/s"},
+      {{},
+       "C:/x",
+       "BRIMVAULT_DRIVES entry 'C:/x': needs DRIVE=FOLDER, such as C=/srv/c or "
+       "\\\\server\\share=/mnt/s"},
+      {{},
+       "C=relative/dir",
+       "BRIMVAULT_DRIVES entry 'C=relative/dir': the folder 'relative/dir' is not an absolute "
+       "path"},
+      {{},
+       "C=" + f + ";D=" + f + "/gone",
+       "BRIMVAULT_DRIVES entry 'D=" + f + "/gone': '" + f + "/gone' does not exist"},
+      {{},
+       "CD=" + f,
+       "BRIMVAULT_DRIVES entry 'CD=" + f +
+           "': 'CD' is neither a drive letter nor a "
+           "\\\\server\\share"},
+      {{"--output", "C:\\plain\\shot.exr"},
+       "C=" + f,
+       "--output 'C:\\plain\\shot.exr': '" + f + "/plain' is not a folder"},
+      {{"--element-output", "Q:\\out\\alpha.png"},
+       "C=" + f,
+       "--element-output 'Q:\\out\\alpha.png': it is on a drive or share this node does not map "
+       "(BRIMVAULT_DRIVES)"},
+      {{"--output", "C:\\out\\a|b.exr"},
+       "C=" + f,
+       "--output 'C:\\out\\a|b.exr': it is not a valid file name"},
+      {{"--temp-folder", "C:\\temp"},
+       "C=" + f,
+       "--temp-folder 'C:\\temp': the folder '" + f + "/temp' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {"render", scene.string(), "--frames", "1"};
+    for (std::size_t i = 0; i < c.args.size(); i += 2) {
+      if (c.args[i] == "--scene") {
+        args[1] = c.args[i + 1];
+      } else {
+        args.insert(args.end(), {c.args[i], c.args[i + 1]});
+      }
+    }
+    for (const std::string& arg : fake_host({"--group", group.string()})) args.push_back(arg);
+    std::map<std::string, std::string> environment;
+    if (!c.drives.empty()) environment["BRIMVAULT_DRIVES"] = c.drives;
+    EXPECT_EQ(render(args, environment), 2);
+    EXPECT_EQ(fixtures::read_file(folder.path() / "stderr.txt"),
+              "brimvault-worker render: " + c.line + "\n");
+    EXPECT_FALSE(fs::exists(group)) << "a host was started";
+  }
+  // The same job with every path in order renders.
+  fs::create_directories(folder.path() / "reports");
+  fs::create_directories(folder.path() / "temp");
+  std::vector<std::string> args = {"render",        scene.string(),
+                                   "--frames",      "1",
+                                   "--json",        f + "/reports/7.json",
+                                   "--output",      "C:\\new\\deeper\\shot.exr",
+                                   "--temp-folder", "C:\\temp"};
+  for (const std::string& arg : fake_host({"--group", group.string()})) args.push_back(arg);
+  EXPECT_EQ(render(args, c_drive), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  EXPECT_TRUE(fs::exists(group));
 }
 
 // The stand-in host and the module: a frame the renderer fails, a frame whose render faults (the
@@ -452,12 +538,13 @@ TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
   }
 }
 
+// Bad input no retry mends: status 2, one host start, so a farm holds the task.
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   fixtures::write_file(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
   const int status = render({"render", scene.string(), "--frames", "1,2", "--host", host_program(),
                              "--json", (folder.path() / "report.json").string(), "--host-output",
                              (folder.path() / "host.txt").string()});
-  EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
+  EXPECT_EQ(status, 2) << fixtures::read_file(folder.path() / "stderr.txt");
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
   for (const nlohmann::json& frame : report["frames"]) {
@@ -465,7 +552,8 @@ TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
     EXPECT_EQ(frame["attempts"], 0);
     EXPECT_NE(frame["error"].get<std::string>().find(scene.string()), std::string::npos) << frame;
   }
-  EXPECT_EQ(report["totals"]["end"], "stopped early");
+  EXPECT_EQ(report["totals"]["end"], "scene not loaded");
+  EXPECT_EQ(report["totals"]["exitCode"], 2);
   EXPECT_EQ(report["totals"]["hostStarts"], 1);
 }
 

@@ -1,6 +1,7 @@
 #include "worker/cli/render_options.h"
 
 #include "worker/cli/frame_spec.h"
+#include "worker/cli/preflight.h"
 #include "worker/job/output_check.h"
 #include "worker/report/journal.h"
 
@@ -10,6 +11,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace brimvault::worker {
 
@@ -169,6 +171,8 @@ RenderRequest make_render_request(const RenderArguments& a,
     throw UsageError(std::string(a.chunk_index ? "--chunk-index" : "--chunk-frame") +
                      ": needs --chunk-size");
   }
+  // Every path below is mapped through the drives; a malformed mapping would mislead them all.
+  if (const char* drives = std::getenv("BRIMVAULT_DRIVES")) check_drive_mappings(drives);
   const std::optional<std::filesystem::path> scene = local_path(a.scene);
   if (!scene) throw UsageError("scene '" + a.scene + "' is on a drive this node does not map");
   if (!std::filesystem::is_regular_file(*scene)) {
@@ -177,8 +181,13 @@ RenderRequest make_render_request(const RenderArguments& a,
   settings.scene = a.scene;
   settings.camera = a.camera;
   settings.output = a.output;
+  if (a.output) check_output_folder("--output", *a.output, false);
   settings.element_outputs = a.element_outputs;
+  for (const std::string& name : a.element_outputs) {
+    check_output_folder("--element-output", name, false);
+  }
   settings.temp_folder = a.temp_folder;
+  if (a.temp_folder) check_output_folder("--temp-folder", *a.temp_folder, true, true);
   if (a.region) {
     const std::vector<std::string> parts = split(*a.region, ',');
     RegionSettings region;
@@ -210,6 +219,7 @@ RenderRequest make_render_request(const RenderArguments& a,
   settings.frame_base = a.frame_base;
   settings.no_padding = a.no_padding;
   settings.preview_folder = a.preview_folder;
+  if (a.preview_folder) check_output_folder("--preview-folder", *a.preview_folder, true);
   if (a.black_percentage) {
     if (*a.black_percentage < 0 || *a.black_percentage > 100) {
       throw UsageError("--fail-on-black: must be a percentage from 0 to 100");
@@ -250,7 +260,10 @@ RenderRequest make_render_request(const RenderArguments& a,
   }
   runner.host.program = find_program(a.host.empty() ? default_host.string() : a.host);
   runner.host.args = a.host_args;
-  if (a.host_output) runner.host.output = *a.host_output;
+  if (a.host_output) {
+    check_output_file("--host-output", *a.host_output);
+    runner.host.output = *a.host_output;
+  }
   if (a.retries < 0) throw UsageError("--retries: must not be negative");
   runner.retries = a.retries;
   runner.stop_on_error = a.stop_on_error;
@@ -262,7 +275,10 @@ RenderRequest make_render_request(const RenderArguments& a,
   runner.grace = from_seconds(a.grace);
   runner.stall_timeout = from_seconds(a.stall_timeout);
   runner.host.connect_timeout = from_seconds(a.connect_timeout);
-  if (a.json) request.json = *a.json;
+  if (a.json) {
+    check_output_file("--json", *a.json);
+    request.json = *a.json;
+  }
   if (a.resume) {
     runner.resume = *a.resume;
     std::error_code ec;
@@ -274,7 +290,10 @@ RenderRequest make_render_request(const RenderArguments& a,
       }
     }
   }
-  if (a.contact_sheet) request.contact_sheet = *a.contact_sheet;
+  if (a.contact_sheet) {
+    check_output_file("--contact-sheet", *a.contact_sheet);
+    request.contact_sheet = *a.contact_sheet;
+  }
   request.verbosity = a.quiet     ? Verbosity::quiet
                       : a.verbose ? Verbosity::verbose
                                   : Verbosity::normal;

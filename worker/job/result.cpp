@@ -21,6 +21,7 @@ std::string_view status_word(FrameStatus status) {
 int exit_code(const JobResult& result) {
   if (result.end == JobEnd::signalled) return kExitSignalBase + result.signal;
   if (result.end == JobEnd::host_gave_up) return kExitHostFailed;
+  if (result.end == JobEnd::scene_not_loaded) return kExitUsage;
   for (const FrameResult& frame : result.frames) {
     if (frame.status != FrameStatus::done && frame.status != FrameStatus::skipped) {
       return kExitFailed;

@@ -38,10 +38,11 @@ struct FrameResult {
 
 /// How the job as a whole ended; the order is the order of precedence for the exit status.
 enum class JobEnd {
-  completed,      ///< every frame had its turn (some may have failed)
-  stopped_early,  ///< --stop-on-error, or the scene could not be loaded
-  host_gave_up,   ///< the host could not be started or kept alive
-  signalled,      ///< SIGINT or SIGTERM
+  completed,         ///< every frame had its turn (some may have failed)
+  stopped_early,     ///< --stop-on-error
+  scene_not_loaded,  ///< the scene could not be loaded: bad input, which no retry mends
+  host_gave_up,      ///< the host could not be started or kept alive
+  signalled,         ///< SIGINT or SIGTERM
 };
 
 /// The whole job.
@@ -63,7 +64,8 @@ inline constexpr int kExitHostFailed = 3;    ///< the host could not be started 
 inline constexpr int kExitSignalBase = 128;  ///< plus the signal that stopped the job
 
 /// The exit status: kExitSignalBase plus the signal, kExitHostFailed when the host gave up,
-/// kExitFailed when a frame is neither done nor skipped, kExitSucceeded otherwise.
+/// kExitUsage when the scene did not load, kExitFailed when a frame is neither done nor skipped,
+/// kExitSucceeded otherwise.
 int exit_code(const JobResult& result);
 
 }  // namespace brimvault::worker

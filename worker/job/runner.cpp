@@ -158,7 +158,7 @@ JobResult JobRunner::run() {
             result.frames[i].status = FrameStatus::failed;
             result.frames[i].error = scene_error_;
           }
-          result.end = JobEnd::stopped_early;
+          result.end = JobEnd::scene_not_loaded;
           result.reason = "the scene could not be loaded: " + scene_error_;
           break;
         }

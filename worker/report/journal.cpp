@@ -80,10 +80,12 @@ std::vector<FrameResult> read_done_frames(const std::filesystem::path& file) {
           !entry.contains("status") || !entry["status"].is_string()) {
         throw bad("a frame without a number or a status");
       }
-      if (entry["status"] != status_word(FrameStatus::done)) continue;
+      // A skipped frame's file was there and decoded: as good as done.
+      const bool skipped = entry["status"] == status_word(FrameStatus::skipped);
+      if (!skipped && entry["status"] != status_word(FrameStatus::done)) continue;
       FrameResult frame;
       frame.frame = entry["frame"].get<int>();
-      frame.status = FrameStatus::done;
+      frame.status = skipped ? FrameStatus::skipped : FrameStatus::done;
       frame.attempts = entry.value("attempts", 0);
       frame.wall_seconds = entry.value("wallSeconds", 0.0);
       if (entry.contains("cpuSeconds") && entry["cpuSeconds"].is_number()) {

@@ -17,7 +17,8 @@ namespace brimvault::worker {
 /// target replaced; a device or pipe (/dev/stdout) is written as it stands.
 void write_atomically(const std::filesystem::path& file, std::string_view text);
 
-/// The frames the JSON report `file` records done, each with its attempts, times and files.
+/// The frames the JSON report `file` records done (or skipped, their files already there), each
+/// with its status, attempts, times and files.
 std::vector<FrameResult> read_done_frames(const std::filesystem::path& file);
 
 }  // namespace brimvault::worker

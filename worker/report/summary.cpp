@@ -62,6 +62,8 @@ std::string_view end_word(JobEnd end) {
       return "completed";
     case JobEnd::stopped_early:
       return "stopped early";
+    case JobEnd::scene_not_loaded:
+      return "scene not loaded";
     case JobEnd::host_gave_up:
       return "host gave up";
     case JobEnd::signalled:

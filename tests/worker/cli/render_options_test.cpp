@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +127,8 @@ TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
 }
 
 TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
+  // The outputs' folders are checked on the drive they map to.
+  ::setenv("BRIMVAULT_DRIVES", ("C=" + folder_.path().string()).c_str(), 1);
   const RenderRequest request = parse({scene_.string(),
                                        "--frames=-2-0,5",
                                        "--camera",
@@ -157,11 +160,14 @@ TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
                                        "2",
                                        "--stall-timeout",
                                        "2.5",
+                                       "--grace",
+                                       "0.25",
                                        "--host-arg",
                                        "--listener",
                                        "--json",
                                        "r.json",
                                        "--verbose"});
+  ::unsetenv("BRIMVAULT_DRIVES");
   const RunnerOptions& runner = request.runner;
   EXPECT_EQ(runner.frames, (std::vector<int>{-2, -1, 0, 5}));
   EXPECT_EQ(runner.settings.camera, "Cam,1");
@@ -178,6 +184,7 @@ TEST_F(WorkerRenderCli, TurnsOptionsIntoTheJob) {
   EXPECT_TRUE(runner.stop_on_error);
   EXPECT_EQ(runner.restart_after_faults, 2);
   EXPECT_EQ(runner.stall_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(runner.grace, std::chrono::milliseconds(250));
   EXPECT_EQ(runner.host.program, host_);
   EXPECT_EQ(runner.host.args, std::vector<std::string>{"--listener"});
   EXPECT_EQ(request.json, std::filesystem::path("r.json"));

@@ -41,16 +41,20 @@ TEST(WorkerJournal, ReadsTheDoneFramesAndNamesTheFileOfABadReport) {
       {"frame": 1, "status": "done", "attempts": 2, "wallSeconds": 1.5, "cpuSeconds": null,
        "peakMemoryBytes": 1024, "files": ["C:\\out\\a0001.exr", "C:\\out\\b0001.png"]},
       {"frame": 2, "status": "failed", "attempts": 3, "files": []},
+      {"frame": 4, "status": "skipped", "attempts": 1, "files": ["C:\\out\\a0004.exr"]},
       {"frame": -3, "status": "done", "attempts": 1, "files": ["C:\\out\\a-003.exr"]}]})");
   const std::vector<FrameResult> done = read_done_frames(file);
-  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].frame, 1);
   EXPECT_EQ(done[0].attempts, 2);
   EXPECT_EQ(done[0].wall_seconds, 1.5);
   EXPECT_FALSE(done[0].cpu_seconds);
   EXPECT_EQ(done[0].peak_memory, 1024u);
   EXPECT_EQ(done[0].files, (std::vector<std::string>{"C:\\out\\a0001.exr", "C:\\out\\b0001.png"}));
-  EXPECT_EQ(done[1].frame, -3);
+  EXPECT_EQ(done[1].frame, 4);
+  EXPECT_EQ(done[1].status, FrameStatus::skipped);
+  EXPECT_EQ(done[2].frame, -3);
+  EXPECT_EQ(done[2].status, FrameStatus::done);
 
   const std::pair<std::string, std::string> bad[] = {
       {"{", "not JSON"},
