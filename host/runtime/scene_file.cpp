@@ -339,9 +339,9 @@ std::unique_ptr<Scene> parse_scene(const std::string& document, LoadProblems& pr
     auto scene = std::make_unique<Scene>();
     scene->ticksPerFrame = int_or<int>(root, "ticksPerFrame", 160, 1, kMaxTicksPerFrame, "file");
     // The frame's time in ticks must fit the host's time type.
-    const int frameLimit = INT_MAX / scene->ticksPerFrame;
+    const int frame_limit = INT_MAX / scene->ticksPerFrame;
     scene->time =
-        int_or<int>(root, "frame", 0, -frameLimit, frameLimit, "file") * scene->ticksPerFrame;
+        int_or<int>(root, "frame", 0, -frame_limit, frame_limit, "file") * scene->ticksPerFrame;
     for (const json& n : list_or_empty(root, "nodes", "file")) {
       scene->root->add_child(read_node(n, "nodes", 1));
     }

@@ -25,7 +25,7 @@
 
 namespace brimvault {
 
-bool daemonRunning = false;
+bool daemon_running = false;
 
 namespace {
 
@@ -60,8 +60,8 @@ void command_loop(JobState& state, simple_socket& session) {
 // Clears the running flag however the session ends.
 class RunningFlag {
  public:
-  RunningFlag() { daemonRunning = true; }
-  ~RunningFlag() { daemonRunning = false; }
+  RunningFlag() { daemon_running = true; }
+  ~RunningFlag() { daemon_running = false; }
   RunningFlag(const RunningFlag&) = delete;
   RunningFlag& operator=(const RunningFlag&) = delete;
 };
@@ -81,10 +81,10 @@ class CloseAfterReport {
 
 // The error line is the session's last word: a worker gone by now must not make it throw out
 // of the daemon, so a failed send is only logged and the caller closes.
-void send_if_connected(simple_socket& session, const std::string& utf8Line) {
+void send_if_connected(simple_socket& session, const std::string& utf8_line) {
   if (!session.connected()) return;
   try {
-    session.send(win32::cut_to_frame(utf8Line));
+    session.send(win32::cut_to_frame(utf8_line));
   } catch (const win32::simple_socket_error& error) {
     brimvault_log << "Could not send the error line: " << error.what() << std::endl;
   }
@@ -98,13 +98,13 @@ struct RuntimeFaultReport {
   char frame[simple_socket::kMaxSendFrame];
   std::size_t length = 0;
 };
-RuntimeFaultReport runtimeFault;
+RuntimeFaultReport runtime_fault;
 
 void append_to_frame(std::string_view text) {
-  const std::size_t room = sizeof runtimeFault.frame - runtimeFault.length;
+  const std::size_t room = sizeof runtime_fault.frame - runtime_fault.length;
   const std::size_t count = text.size() < room ? text.size() : room;
-  std::memcpy(runtimeFault.frame + runtimeFault.length, text.data(), count);
-  runtimeFault.length += count;
+  std::memcpy(runtime_fault.frame + runtime_fault.length, text.data(), count);
+  runtime_fault.length += count;
 }
 
 // The log's lines end in CR LF, as the stream writes them.
@@ -121,30 +121,30 @@ void append_to_log(std::string_view text) {
 }
 
 void report_runtime_fault(std::uint32_t code, const platform::ExceptionPointers& pointers) {
-  build_crash_report(pointers, runtimeFault.report);
+  build_crash_report(pointers, runtime_fault.report);
   const std::string_view ending =
       " (in the C or C++ runtime, where resuming could hang: the host ends)\n";
   append_to_log("SEH exception caught in the C or C++ runtime; the host ends\n");
-  append_to_log(runtimeFault.report.text());
+  append_to_log(runtime_fault.report.text());
   append_to_log("\n");
 
-  const platform::SocketHandle socket = runtimeFault.session == nullptr
+  const platform::SocketHandle socket = runtime_fault.session == nullptr
                                             ? platform::kInvalidSocket
-                                            : runtimeFault.session->connection_handle();
+                                            : runtime_fault.session->connection_handle();
   if (socket == platform::kInvalidSocket) return;
-  runtimeFault.length = 4;
+  runtime_fault.length = 4;
   append_to_frame("ERROR: SEH exception: SEH Exception trapped in 3ds max: ");
   append_to_frame(exception_name(code));
   append_to_frame(ending);
-  append_to_frame(runtimeFault.report.text());
-  const std::size_t payload = runtimeFault.length - 4;
+  append_to_frame(runtime_fault.report.text());
+  const std::size_t payload = runtime_fault.length - 4;
   for (int i = 0; i < 4; ++i) {
-    runtimeFault.frame[i] = static_cast<char>((payload >> (8 * (3 - i))) & 0xFF);
+    runtime_fault.frame[i] = static_cast<char>((payload >> (8 * (3 - i))) & 0xFF);
   }
   std::size_t sent = 0;
-  while (sent < runtimeFault.length) {
+  while (sent < runtime_fault.length) {
     const long n =
-        platform::socket_send(socket, runtimeFault.frame + sent, runtimeFault.length - sent);
+        platform::socket_send(socket, runtime_fault.frame + sent, runtime_fault.length - sent);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
@@ -153,7 +153,7 @@ void report_runtime_fault(std::uint32_t code, const platform::ExceptionPointers&
 }  // namespace
 
 void report_runtime_faults_on(const simple_socket& session) {
-  runtimeFault.session = &session;
+  runtime_fault.session = &session;
   platform::set_runtime_fault_reporter(report_runtime_fault);
 }
 
@@ -199,7 +199,7 @@ void report_session_exception(simple_socket& session) {
 bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
                         const std::wstring& token) {
   brimvault_log << "Thread: " << platform::current_thread_id() << std::endl;
-  if (daemonRunning) {
+  if (daemon_running) {
     const char* refusal = "RunBrimvaultDaemon() was executed while the daemon is already running.";
     brimvault_log << refusal << std::endl;
     get_thread_locals(thread_locals_index)->current_stdout->puts(to_wstring(refusal).c_str());
@@ -209,33 +209,33 @@ bool RunBrimvaultDaemon(JobState& state, simple_socket& session, int portNumber,
   report_runtime_faults_on(session);
   brimvault_log << "running daemon..." << std::endl;
   bool result = false;
-  std::string guardText;
+  std::string guard_text;
   try {
-    result = run_session_guarded(state, session, portNumber, token, guardText);
+    result = run_session_guarded(state, session, portNumber, token, guard_text);
   } catch (...) {
     CloseAfterReport closing(session);
     report_session_exception(session);
     platform::sleep_ms(kErrorLinePauseMs);
   }
-  if (!guardText.empty()) {
+  if (!guard_text.empty()) {
     CloseAfterReport closing(session);
     brimvault_log << "SEH exception caught" << std::endl;
-    send_if_connected(session,
-                      to_utf8("ERROR: SEH exception: " + guardText + "\n" + state.lastCrashReport));
+    send_if_connected(
+        session, to_utf8("ERROR: SEH exception: " + guard_text + "\n" + state.lastCrashReport));
     platform::sleep_ms(kErrorLinePauseMs);
   }
   return result;
 }
 
 bool run_session_guarded(JobState& state, simple_socket& session, int portNumber,
-                         const std::wstring& token, std::string& guardText) {
-  guardText.clear();
+                         const std::wstring& token, std::string& guard_text) {
+  guard_text.clear();
   const CrashGuardResult guard = run_under_crash_filter(state, [&] {
     run_session(state, session, portNumber, token);
     brimvault_log << "Returning TRUE" << std::endl;
   });
   if (!guard.trapped) return true;
-  guardText = std::string("SEH Exception trapped in 3ds max: ") + exception_name(guard.code);
+  guard_text = std::string("SEH Exception trapped in 3ds max: ") + exception_name(guard.code);
   return false;
 }
 

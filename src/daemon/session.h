@@ -15,7 +15,7 @@ namespace brimvault {
 class JobState;
 
 /// True while RunBrimvaultDaemon runs on the main thread; guards against re-entry.
-extern bool daemonRunning;
+extern bool daemon_running;
 
 /// Serves one farm session on `session`; true when the worker closed the connection, false when
 /// a session already runs or the session failed (then the socket is left closed).
@@ -32,10 +32,10 @@ void report_runtime_faults_on(const win32::simple_socket& session);
 void report_session_exception(win32::simple_socket& session);
 
 /// run_session under the crash filter's guard: true when it returned, false when a fault was
-/// trapped, with `guardText` naming it ("SEH Exception trapped in 3ds max: " + its name) and the
+/// trapped, with `guard_text` naming it ("SEH Exception trapped in 3ds max: " + its name) and the
 /// crash report in state.lastCrashReport; thrown exceptions pass through.
 bool run_session_guarded(JobState& state, win32::simple_socket& session, int portNumber,
-                         const std::wstring& token, std::string& guardText);
+                         const std::wstring& token, std::string& guard_text);
 
 /// Connects, handshakes and runs the command loop; returns when the connection has closed and
 /// throws std::runtime_error "Incorrect handshake with Quorvane plugin." or any escaping error.

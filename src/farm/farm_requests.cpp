@@ -21,15 +21,15 @@ const std::wstring kSuccess = L"SUCCESS: ";
 
 // Sends one request and returns the worker's answer; a link failure becomes a script error
 // named after the interface function that asked.
-std::wstring exchange(const std::string& utf8Message, const wchar_t* errorPrefix,
+std::wstring exchange(const std::string& utf8_message, const wchar_t* error_prefix,
                       const std::string& refusal, simple_socket& socket) {
   std::wstring reply;
   try {
-    socket.send(utf8Message);
+    socket.send(utf8_message);
     std::string received;
     reply = from_utf8(socket.receive(received, kReplyTimeoutMs));
   } catch (const simple_socket_error& error) {
-    throw RuntimeError(errorPrefix + to_wstring(error.what()));
+    throw RuntimeError(error_prefix + to_wstring(error.what()));
   }
   if (reply.compare(0, kSuccess.size(), kSuccess) != 0) throw std::invalid_argument(refusal);
   return reply.substr(kSuccess.size());

@@ -67,9 +67,9 @@ template <class T>
 class FPDispatcher {
  public:
   /// A function has a name and eight parameter names; a property getter has neither.
-  FPDispatcher(FunctionID functionId, std::wstring functionName,
-               std::vector<std::wstring> parameterNames)
-      : id(functionId), name(std::move(functionName)), paramNames(std::move(parameterNames)) {}
+  FPDispatcher(FunctionID function_id, std::wstring function_name,
+               std::vector<std::wstring> parameter_names)
+      : id(function_id), name(std::move(function_name)), paramNames(std::move(parameter_names)) {}
 
   /// Converts the arguments, calls the handler on `object` and stores its result.
   virtual void Call(T& object, TimeValue time, FPValue& result, FPParams* arguments) = 0;
@@ -97,9 +97,9 @@ class FPDispatcherImpl<T, R (T::*)(A...)> final : public FPDispatcher<T> {
   using Handler = R (T::*)(A...);
 
   /// Binds `handler` under the given ID, name and parameter names.
-  FPDispatcherImpl(FunctionID functionId, std::wstring functionName,
-                   std::vector<std::wstring> parameterNames, Handler handler)
-      : FPDispatcher<T>(functionId, std::move(functionName), std::move(parameterNames)),
+  FPDispatcherImpl(FunctionID function_id, std::wstring function_name,
+                   std::vector<std::wstring> parameter_names, Handler handler)
+      : FPDispatcher<T>(function_id, std::move(function_name), std::move(parameter_names)),
         handler_(handler) {}
 
   void Call(T& object, TimeValue, FPValue& result, FPParams* arguments) override {

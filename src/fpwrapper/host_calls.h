@@ -40,10 +40,10 @@ inline std::wstring fetch_argument<std::wstring>(FPParams* arguments, int positi
 }
 
 /// Loads `result` through the host's Loadva with the type code and pointer flag given.
-inline void load_result(FPValue& result, ParamType2 type, int byPointer, ...) {
+inline void load_result(FPValue& result, ParamType2 type, int by_pointer, ...) {
   va_list arguments;
-  va_start(arguments, byPointer);
-  result.Loadva(type, arguments, byPointer != 0);
+  va_start(arguments, by_pointer);
+  result.Loadva(type, arguments, by_pointer != 0);
   va_end(arguments);
 }
 

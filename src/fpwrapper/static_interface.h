@@ -20,7 +20,7 @@ struct FPPropertyEntry {
   FunctionID getterId;
   FunctionID setterId;
   std::wstring name;
-  std::int32_t typeCode;
+  std::int32_t type_code;
 };
 
 inline constexpr std::int32_t kPropertiesMarker = static_cast<std::int32_t>(0xC0000401u);
@@ -42,14 +42,14 @@ class FFStaticInterface : public FPStaticInterface {
   /// Collects T's registrations; loads the descriptor when it goes out of scope.
   class FPDescriptorBuilder {
    public:
-    /// Registers into `object`'s table; `classDesc` goes to the host's loader as it is.
-    FPDescriptorBuilder(T* object, Interface_ID interfaceId, std::wstring interfaceName,
-                        ClassDesc* classDesc)
+    /// Registers into `object`'s table; `class_desc` goes to the host's loader as it is.
+    FPDescriptorBuilder(T* object, Interface_ID interface_id, std::wstring interface_name,
+                        ClassDesc* class_desc)
         : dispatchers_(object->dispatchers_),
           object_(object),
-          interfaceId_(interfaceId),
-          interfaceName_(std::move(interfaceName)),
-          classDesc_(classDesc) {}
+          interfaceId_(interface_id),
+          interfaceName_(std::move(interface_name)),
+          classDesc_(class_desc) {}
 
     ~FPDescriptorBuilder() { object_->LoadDescriptor(*this); }
 
@@ -85,11 +85,11 @@ class FFStaticInterface : public FPStaticInterface {
     friend class FFStaticInterface;
 
     template <class R>
-    void add_property(R (T::*getter)(), std::wstring name, std::int32_t typeCode) {
+    void add_property(R (T::*getter)(), std::wstring name, std::int32_t type_code) {
       const FunctionID id = nextFunctionId_++;
       dispatchers_[id] = std::make_unique<FPDispatcherImpl<T, R (T::*)()>>(
           id, L"", std::vector<std::wstring>{}, getter);
-      properties_.push_back(FPPropertyEntry{id, -1, std::move(name), typeCode});
+      properties_.push_back(FPPropertyEntry{id, -1, std::move(name), type_code});
     }
 
     FunctionID nextFunctionId_ = 0;
@@ -121,7 +121,7 @@ class FFStaticInterface : public FPStaticInterface {
         buffer.PushInt(property.setterId);
         buffer.PushPointer(property.name.c_str());
         buffer.PushInt(0);
-        buffer.PushInt(property.typeCode);
+        buffer.PushInt(property.type_code);
       }
     }
     buffer.PushInt(kEndMarker);

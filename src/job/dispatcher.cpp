@@ -27,7 +27,7 @@ void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_so
   Dispatch(state, commandLine, to_string(commandLine), session);
 }
 
-void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrowLine,
+void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrow_line,
               win32::simple_socket& session) {
   // Text after a NUL never reaches a handler intact (the host reads up to it), so the line would
   // run with parts silently dropped.
@@ -35,13 +35,13 @@ void Dispatch(JobState& state, const std::wstring& commandLine, const std::strin
   if (nul != std::wstring::npos) {
     const std::wstring word =
         commandLine.substr(0, commandLine.find_first_of(std::wstring(L",\0", 2)));
-    brimvault_log << "Command refused, it holds a NUL: " << narrowLine << std::endl;
+    brimvault_log << "Command refused, it holds a NUL: " << narrow_line << std::endl;
     send_reply(session, L"ERROR: Command " + quoted(word) + L" holds a NUL character at position " +
                             to_wstring(nul + 1) + L"; it was not run.");
     return;
   }
   const CommandFields fields = split_command_line(commandLine);
-  brimvault_log << "Command: " << narrowLine << std::endl;
+  brimvault_log << "Command: " << narrow_line << std::endl;
   for (const auto& field : fields) brimvault_log << to_string(field) << std::endl;
   brimvault_log << std::endl;
 

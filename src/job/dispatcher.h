@@ -20,7 +20,7 @@ class JobState;
 void Dispatch(JobState& state, const std::wstring& commandLine, win32::simple_socket& session);
 
 /// As above, for a caller that has the line's narrow text for the log at hand already.
-void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrowLine,
+void Dispatch(JobState& state, const std::wstring& commandLine, const std::string& narrow_line,
               win32::simple_socket& session);
 
 }  // namespace brimvault

@@ -41,16 +41,16 @@ void render_task_command(JobState& state, const CommandFields& fields, simple_so
     return;
   }
   send_reply(session, "STARTED");
-  std::string guardText;
+  std::string guard_text;
   std::uint16_t result = 1;
   try {
-    result = guarded_render_frame(state, state.currentFrame, session, guardText);
+    result = guarded_render_frame(state, state.currentFrame, session, guard_text);
   } catch (const std::exception& error) {
     send_reply(session, std::string("ERROR: ") + error.what());
     platform::sleep_ms(kPauseBeforeFinalLineMs);
   }
-  if (!guardText.empty()) {
-    send_reply(session, "ERROR: " + guard_failure_text(state, guardText));
+  if (!guard_text.empty()) {
+    send_reply(session, "ERROR: " + guard_failure_text(state, guard_text));
     platform::sleep_ms(kPauseBeforeFinalLineMs);
   }
   send_reply(session, result == 0 ? "SUCCESS" : "ERROR: Failed to save file.");
@@ -69,28 +69,28 @@ void current_task_command(JobState& state, const CommandFields& fields, simple_s
 void start_job_command(JobState& state, const CommandFields& fields, simple_socket& session) {
   if (!expect_parameter_count(fields, 2, "ERROR: StartJob: Expected 2 parameters, got ", session))
     return;
-  std::string guardText;
+  std::string guard_text;
   try {
     const std::wstring scene = NormalizePath(with_backslashes(fields[1]));
     state.sceneFileName = FileNamePart(scene);
     state.sceneFilePath = ParentPath(scene);
-    guarded_start_job(state, fields[1], fields[2], guardText);
+    guarded_start_job(state, fields[1], fields[2], guard_text);
   } catch (const std::exception& error) {
     send_error(session, error.what());
   }
-  if (!guardText.empty()) send_error(session, guard_failure_text(state, guardText));
+  if (!guard_text.empty()) send_error(session, guard_failure_text(state, guard_text));
   brimvault_log << "Sending success" << std::endl;
   send_reply(session, "SUCCESS Scene loaded successfully");
 }
 
 void end_job_command(JobState& state, const CommandFields&, simple_socket& session) {
-  std::string guardText;
+  std::string guard_text;
   try {
-    guarded_end_job(state, guardText);
+    guarded_end_job(state, guard_text);
   } catch (const std::exception& error) {
     send_error(session, error.what());
   }
-  if (!guardText.empty()) send_error(session, guard_failure_text(state, guardText));
+  if (!guard_text.empty()) send_error(session, guard_failure_text(state, guard_text));
   send_reply(session, "SUCCESS");
 }
 

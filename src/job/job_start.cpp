@@ -82,10 +82,10 @@ void apply_path_configuration(JobState& state) {
 }
 
 void load_scene(JobState& state, const std::wstring& fileName) {
-  std::string guardText;
+  std::string guard_text;
   bool loaded = false;
   try {
-    loaded = guarded_load_from_file(state, fileName, kJobLoadFlags, guardText);
+    loaded = guarded_load_from_file(state, fileName, kJobLoadFlags, guard_text);
   } catch (const std::exception& error) {
     brimvault_log << "catch(std::exception& e) from LoadFromFile()" << std::endl;
     throw std::runtime_error(
@@ -99,7 +99,7 @@ void load_scene(JobState& state, const std::wstring& fileName) {
     throw std::runtime_error("3ds max crashed in GetCOREInterface()->LoadFromFile(): " +
                              quoted_path(fileName));
   }
-  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  if (!guard_text.empty()) throw std::runtime_error(guard_failure_text(state, guard_text));
   if (!loaded) {
     brimvault_log << "LoadFromFile() returned failure" << std::endl;
     throw std::runtime_error("Failed to load max file: " + quoted_path(fileName));
@@ -138,9 +138,9 @@ void choose_render_view(JobState& state, const std::wstring& cameraName) {
     }
   }
   if (state.cameraNode != nullptr) return;
-  if (INode* viewCamera = state.renderView->GetViewCamera()) {
-    state.cameraNode = viewCamera;
-    brimvault_log << "Rendering viewport with camera: " << to_string(viewCamera->GetName())
+  if (INode* view_camera = state.renderView->GetViewCamera()) {
+    state.cameraNode = view_camera;
+    brimvault_log << "Rendering viewport with camera: " << to_string(view_camera->GetName())
                   << std::endl;
   } else {
     brimvault_log << "Viewport is not a camera, so its current view will be rendered" << std::endl;
@@ -205,12 +205,12 @@ void EndJob(JobState& state) {
 }
 
 void guarded_start_job(JobState& state, const std::wstring& fileName,
-                       const std::wstring& cameraName, std::string& guardText) {
-  guarded_host_call(state, "StartJob", guardText, [&] { StartJob(state, fileName, cameraName); });
+                       const std::wstring& cameraName, std::string& guard_text) {
+  guarded_host_call(state, "StartJob", guard_text, [&] { StartJob(state, fileName, cameraName); });
 }
 
-void guarded_end_job(JobState& state, std::string& guardText) {
-  guarded_host_call(state, "EndJob", guardText, [&] { EndJob(state); });
+void guarded_end_job(JobState& state, std::string& guard_text) {
+  guarded_host_call(state, "EndJob", guard_text, [&] { EndJob(state); });
 }
 
 }  // namespace brimvault

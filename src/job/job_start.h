@@ -25,9 +25,9 @@ void EndJob(JobState& state);
 
 /// StartJob under its guard; a trapped fault leaves guard text and the job not started.
 void guarded_start_job(JobState& state, const std::wstring& fileName,
-                       const std::wstring& cameraName, std::string& guardText);
+                       const std::wstring& cameraName, std::string& guard_text);
 
 /// EndJob under its guard.
-void guarded_end_job(JobState& state, std::string& guardText);
+void guarded_end_job(JobState& state, std::string& guard_text);
 
 }  // namespace brimvault

@@ -48,34 +48,34 @@ void execute_max_script_file_command(JobState& state, const CommandFields& field
                                      simple_socket& session) {
   // No count test: missing parameters read as empty and fail their own checks.
   const std::wstring script = parameter_or_empty(fields, 1);
-  const std::wstring setFrameFlag = parameter_or_empty(fields, 2);
-  const std::wstring frameText = parameter_or_empty(fields, 3);
-  const std::wstring returnStringFlag = parameter_or_empty(fields, 4);
+  const std::wstring set_frame_flag = parameter_or_empty(fields, 2);
+  const std::wstring frame_text = parameter_or_empty(fields, 3);
+  const std::wstring return_string_flag = parameter_or_empty(fields, 4);
   send_reply(session, "STARTED");
 
-  const auto setFrame = flag_or_refusal(
-      setFrameFlag,
+  const auto set_frame = flag_or_refusal(
+      set_frame_flag,
       L"ERROR: ExecuteMaxScriptFile: Parameter 1 specifies whether or not to set the current "
       L"frame. It must be 'true' or 'false'. Value received was: '",
       session);
-  if (!setFrame) return;
-  const auto frame = convert<int>(frameText);
+  if (!set_frame) return;
+  const auto frame = convert<int>(frame_text);
   if (!frame) {
     send_reply(session,
                L"ERROR: ExecuteMaxScriptFile: Parameter 2 specifies the current frame (it is "
                L"ignored if parameter 1 is false). This value must be an integer. Value received "
                L"was: '" +
-                   frameText + L"'.");
+                   frame_text + L"'.");
     return;
   }
-  const auto returnString = flag_or_refusal(
-      returnStringFlag,
+  const auto return_string = flag_or_refusal(
+      return_string_flag,
       L"ERROR: ExecuteMaxScriptFile: Parameter 3 specifies whether or not to return the value of "
       L"the MaxScript execution as a string. It must be 'true' or 'false'. Value received was: '",
       session);
-  if (!returnString) return;
+  if (!return_string) return;
 
-  if (*setFrame) {
+  if (*set_frame) {
     TimeValue time = 0;
     try {
       time = frame_time(*frame);
@@ -93,7 +93,7 @@ void execute_max_script_file_command(JobState& state, const CommandFields& field
   Value* result = RunScriptFile(script);
   brimvault_log << "Done Executing script " << to_string(script) << std::endl;
 
-  if (*returnString) {
+  if (*return_string) {
     if (result->is_kind_of(class_tag(String))) {
       send_reply(session, L"SUCCESS: " + text_of(result));
     } else {

@@ -8,7 +8,7 @@
 
 namespace brimvault {
 
-/// ExecuteMaxScriptFile,file,setFrame,frame,returnString: runs the file, at the frame when
+/// ExecuteMaxScriptFile,file,set_frame,frame,return_string: runs the file, at the frame when
 /// asked, and answers with its result.
 void execute_max_script_file_command(JobState& state, const CommandFields& fields,
                                      win32::simple_socket& session);

@@ -106,10 +106,10 @@ Value* CompileAndRun(CharStream& stream, int sourceKind) {
   Value*& code = frame.link();
   Value*& result = frame.link();
   AllocFrame extra;
-  MAXScript_TLS& threadState = *get_thread_locals(thread_locals_index);
+  MAXScript_TLS& thread_state = *get_thread_locals(thread_locals_index);
   std::string error;
   try {
-    auto* compiler = new Parser(threadState.current_stdout);
+    auto* compiler = new Parser(thread_state.current_stdout);
     parser = compiler;
     code = compiler->compile_all(&stream, sourceKind);
     Value* value = code->eval();
@@ -120,7 +120,7 @@ Value* CompileAndRun(CharStream& stream, int sourceKind) {
     error = to_string(std::wstring(description->to_string()));
   }
   if (!error.empty()) throw std::runtime_error(error);
-  threadState.current_result = result;
+  thread_state.current_result = result;
   return result;
 }
 
@@ -131,10 +131,10 @@ Value* RunScriptFile(const std::wstring& path) {
         to_string(path) + "\"");
   }
   ScriptValueFrame frame(2);
-  Value*& streamSlot = frame.link();
+  Value*& stream_slot = frame.link();
   Value*& result = frame.link();
   auto* file = new FileStream();
-  streamSlot = file;
+  stream_slot = file;
   // The file can vanish or be unreadable after the test; running nothing would look like
   // success.
   if (file->open(path.c_str(), L"r", kDetectCodePage) == nullptr) {
@@ -148,11 +148,11 @@ Value* RunScriptFile(const std::wstring& path) {
 
 Value* RunScriptString(const std::wstring& text) {
   ScriptValueFrame frame(2);
-  Value*& streamSlot = frame.link();
-  Value*& localsSlot = frame.link();
+  Value*& stream_slot = frame.link();
+  Value*& locals_slot = frame.link();
   auto* source = new StringStream();
-  streamSlot = source;
-  localsSlot = new Array();
+  stream_slot = source;
+  locals_slot = new Array();
   SavedThreadState saved(*get_thread_locals(thread_locals_index));
   StreamCloser closer(*source);
   source->puts(L"(");
@@ -160,12 +160,12 @@ Value* RunScriptString(const std::wstring& text) {
   // On a line of its own, or a "--" comment ending the script would swallow it.
   source->puts(L"\n)");
 
-  ScriptValueFrame bindingFrame(2);
-  Value*& name = bindingFrame.link();
-  Value*& previous = bindingFrame.link();
+  ScriptValueFrame binding_frame(2);
+  Value*& name = binding_frame.link();
+  Value*& previous = binding_frame.link();
   name = Name::intern(L"__brimvaultMXSlocals__");
   previous = globals->get(name);
-  ScopedGlobal locals(name, previous, localsSlot);
+  ScopedGlobal locals(name, previous, locals_slot);
   return CompileAndRun(*source, kSourceText);
 }
 

@@ -21,9 +21,9 @@ constexpr std::size_t kMaxNameListEntries = 10000;
 
 // Strict commands answer a wrong count (expect_parameter_count) and change nothing.
 // Switch commands log a wrong count; the caller then turns its switch off.
-bool switch_count(const CommandFields& fields, int count, const char* logPrefix) {
+bool switch_count(const CommandFields& fields, int count, const char* log_prefix) {
   if (parameter_count(fields) == count) return true;
-  brimvault_log << logPrefix << parameter_count(fields) << ", setting to false" << std::endl;
+  brimvault_log << log_prefix << parameter_count(fields) << ", setting to false" << std::endl;
   return false;
 }
 

@@ -80,8 +80,8 @@ int simple_socket::send(const std::string& payload) {
     platform::SocketBuffer parts[2];
     std::size_t count = 0;
     if (sent < kHeaderSize) parts[count++] = {header + sent, kHeaderSize - sent};
-    const std::size_t payloadSent = sent > kHeaderSize ? sent - kHeaderSize : 0;
-    parts[count++] = {payload.data() + payloadSent, payload.size() - payloadSent};
+    const std::size_t payload_sent = sent > kHeaderSize ? sent - kHeaderSize : 0;
+    parts[count++] = {payload.data() + payload_sent, payload.size() - payload_sent};
     const long n = platform::socket_send_parts(connection_, std::span(parts, count));
     if (n < 0) {
       throw simple_socket_error("send: error trying to send data: WSAError code " +
@@ -100,8 +100,8 @@ std::string& simple_socket::receive(std::string& out, int timeout_ms) {
   if (timeout_ms >= 0) cutoff = platform::tick_count() + static_cast<std::uint32_t>(timeout_ms);
   // One wait and one read take a whole small message; more only when it arrives in pieces.
   for (std::uint32_t length = 0;;) {
-    const bool headerComplete = buffered() >= kHeaderSize;
-    if (headerComplete) {
+    const bool header_complete = buffered() >= kHeaderSize;
+    if (header_complete) {
       const auto byte = [this](std::size_t i) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(inbox_[inboxBegin_ + i]));
       };
@@ -129,7 +129,7 @@ std::string& simple_socket::receive(std::string& out, int timeout_ms) {
         throw;
       }
     }
-    read_some(headerComplete);
+    read_some(header_complete);
   }
 }
 
@@ -155,7 +155,7 @@ void simple_socket::wait_readable(std::uint32_t cutoff) {
   if (!readable) throw simple_socket_timeout_error("simple_socket: Timed out waiting for data.");
 }
 
-void simple_socket::read_some(bool headerComplete) {
+void simple_socket::read_some(bool header_complete) {
   // Keep the unread bytes at the front, so that a whole message always fits behind them.
   if (inboxBegin_ > 0) {
     std::memmove(inbox_.get(), inbox_.get() + inboxBegin_, buffered());
@@ -173,8 +173,8 @@ void simple_socket::read_some(bool headerComplete) {
   if (n == 0) {
     close(true);
     throw simple_socket_disconnect_error(
-        headerComplete ? "simple_socket::receive: socket was disconnected while reading data."
-                       : "simple_socket::receive: socket was disconnected while reading header.");
+        header_complete ? "simple_socket::receive: socket was disconnected while reading data."
+                        : "simple_socket::receive: socket was disconnected while reading header.");
   }
   inboxEnd_ += static_cast<std::size_t>(n);
 }
@@ -184,18 +184,18 @@ void simple_socket::forget_partial_message() {
   inboxEnd_ = 0;
 }
 
-std::string cut_to_frame(std::string utf8Line) {
+std::string cut_to_frame(std::string utf8_line) {
   constexpr std::size_t kMaxPayload = simple_socket::kMaxSendFrame - kHeaderSize;
-  if (utf8Line.size() <= kMaxPayload) return utf8Line;
+  if (utf8_line.size() <= kMaxPayload) return utf8_line;
   // The marker's digits never outnumber those of the payload limit.
-  const std::size_t markerRoom =
+  const std::size_t marker_room =
       std::string(" ... (cut at  bytes)").size() + std::to_string(kMaxPayload).size();
-  std::size_t kept = kMaxPayload - markerRoom;
+  std::size_t kept = kMaxPayload - marker_room;
   // Back off continuation bytes so the line keeps no half of a character.
-  while (kept > 0 && (static_cast<unsigned char>(utf8Line[kept]) & 0xC0) == 0x80) --kept;
-  utf8Line.resize(kept);
-  utf8Line += " ... (cut at " + std::to_string(kept) + " bytes)";
-  return utf8Line;
+  while (kept > 0 && (static_cast<unsigned char>(utf8_line[kept]) & 0xC0) == 0x80) --kept;
+  utf8_line.resize(kept);
+  utf8_line += " ... (cut at " + std::to_string(kept) + " bytes)";
+  return utf8_line;
 }
 
 }  // namespace brimvault::win32

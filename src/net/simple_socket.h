@@ -87,7 +87,7 @@ class simple_socket {
   void wait_readable(std::uint32_t cutoff);
   // Reads what has arrived, at most to the end of the inbox; closes the object on a disconnect
   // or read error.
-  void read_some(bool headerComplete);
+  void read_some(bool header_complete);
   std::size_t buffered() const { return inboxEnd_ - inboxBegin_; }
   void forget_partial_message();
 
@@ -102,8 +102,8 @@ class simple_socket {
   std::size_t inboxEnd_ = 0;
 };
 
-/// `utf8Line` as one frame carries it: a longer line keeps its first whole characters and ends
+/// `utf8_line` as one frame carries it: a longer line keeps its first whole characters and ends
 /// in " ... (cut at N bytes)", N being the bytes kept, so that it can still be sent.
-std::string cut_to_frame(std::string utf8Line);
+std::string cut_to_frame(std::string utf8_line);
 
 }  // namespace brimvault::win32

@@ -34,7 +34,7 @@ Value* new_string(const std::wstring& text) {
 // A farm lookup answers undefined when the worker refuses; link failures reach the script.
 template <class Request>
 Value* farm_lookup(Request request) {
-  if (!daemonRunning) return &undefined;
+  if (!daemon_running) return &undefined;
   pump_window_messages();
   try {
     return new_string(request(module_session_socket()));
@@ -44,14 +44,14 @@ Value* farm_lookup(Request request) {
 }
 
 Value* farm_field(const std::wstring JobState::*field) {
-  if (!daemonRunning) return &undefined;
+  if (!daemon_running) return &undefined;
   pump_window_messages();
   return new_string(module_job_state().*field);
 }
 
 // Without a session a notification is printed for the person at the script prompt.
 void notify(const std::wstring& message, void (*send)(const std::wstring&, win32::simple_socket&)) {
-  if (!daemonRunning) {
+  if (!daemon_running) {
     script_output().puts((message + L"\n").c_str());
     return;
   }
@@ -60,9 +60,9 @@ void notify(const std::wstring& message, void (*send)(const std::wstring&, win32
 }
 
 // A trapped fault is printed and logged; its crash report stays in the job state. Always false.
-bool report_guard_text(const std::string& guardText) {
-  script_output().puts((L"SEH Exception: " + to_wstring(guardText) + L"\n").c_str());
-  brimvault_log << guardText << std::endl;
+bool report_guard_text(const std::string& guard_text) {
+  script_output().puts((L"SEH Exception: " + to_wstring(guard_text) + L"\n").c_str());
+  brimvault_log << guard_text << std::endl;
   return false;
 }
 
@@ -102,39 +102,39 @@ BrimvaultInterface::BrimvaultInterface() {
 
 bool BrimvaultInterface::Debug_StartJob(const std::wstring& fileName,
                                         const std::wstring& cameraName) {
-  std::string guardText;
-  guarded_start_job(module_job_state(), fileName, cameraName, guardText);
-  if (!guardText.empty()) return report_guard_text(guardText);
+  std::string guard_text;
+  guarded_start_job(module_job_state(), fileName, cameraName, guard_text);
+  if (!guard_text.empty()) return report_guard_text(guard_text);
   return true;
 }
 
 bool BrimvaultInterface::Debug_EndJob() {
-  std::string guardText;
+  std::string guard_text;
   try {
-    guarded_end_job(module_job_state(), guardText);
+    guarded_end_job(module_job_state(), guard_text);
   } catch (const std::exception& error) {
     script_output().puts((L"Exception: " + to_wstring(error.what()) + L"\n").c_str());
     brimvault_log << error.what() << std::endl;
     return false;
   }
-  if (!guardText.empty()) return report_guard_text(guardText);
+  if (!guard_text.empty()) return report_guard_text(guard_text);
   return true;
 }
 
 bool BrimvaultInterface::Debug_RenderFrame(int frameIndex) {
-  std::string guardText;
+  std::string guard_text;
   std::uint16_t status = 1;
   {
     // Never connected: the frame's status lines have nowhere to go and are only logged.
     win32::simple_socket local;
-    status = guarded_render_frame(module_job_state(), frameIndex, local, guardText);
+    status = guarded_render_frame(module_job_state(), frameIndex, local, guard_text);
   }
-  if (!guardText.empty()) return report_guard_text(guardText);
+  if (!guard_text.empty()) return report_guard_text(guard_text);
   return status == 0;
 }
 
 void BrimvaultInterface::SetTitle(const std::wstring& title) {
-  if (!daemonRunning) {
+  if (!daemon_running) {
     script_output().printf(L"Title was set to \"%s\"\n", title.c_str());
     return;
   }
@@ -143,7 +143,7 @@ void BrimvaultInterface::SetTitle(const std::wstring& title) {
 }
 
 bool BrimvaultInterface::SetProgress(float percent) {
-  if (!daemonRunning) return true;
+  if (!daemon_running) return true;
   pump_window_messages();
   return send_progress(percent, module_session_socket());
 }
@@ -158,7 +158,7 @@ Value* BrimvaultInterface::GetSubmitInfoEntry(const std::wstring& key) {
 }
 
 int BrimvaultInterface::GetSubmitInfoEntryElementCount(const std::wstring& key) {
-  if (!daemonRunning) return 0;
+  if (!daemon_running) return 0;
   pump_window_messages();
   try {
     return request_submit_info_entry_element_count(key, module_session_socket());
@@ -197,7 +197,7 @@ Value* BrimvaultInterface::GetPathMappedFilename(const std::wstring& inputFilena
 }
 
 int BrimvaultInterface::CurrentFrame() {
-  if (!daemonRunning) {
+  if (!daemon_running) {
     Interface* core = GetCOREInterface();
     // Integer division truncates toward zero, as the frame of a negative time should.
     return core->GetTime() / GetTicksPerFrame();
@@ -207,7 +207,7 @@ int BrimvaultInterface::CurrentFrame() {
 }
 
 int BrimvaultInterface::CurrentTask() {
-  if (!daemonRunning) return -1;
+  if (!daemon_running) return -1;
   pump_window_messages();
   return module_job_state().currentTask;
 }

@@ -9,19 +9,19 @@
 namespace brimvault {
 
 namespace {
-JobState jobState;
+JobState job_state;
 // A Winsock start that fails here has no handler to go to: rather than take the host down,
 // the socket then stays not connected and every RunBrimvaultDaemon fails with
 // "WSAStartup: failed".
-win32::simple_socket sessionSocket{std::nothrow};
-BrimvaultInterface brimvaultInterface;
+win32::simple_socket session_socket{std::nothrow};
+BrimvaultInterface brimvault_interface;
 }  // namespace
 
 JobState& module_job_state() {
-  return jobState;
+  return job_state;
 }
 win32::simple_socket& module_session_socket() {
-  return sessionSocket;
+  return session_socket;
 }
 
 }  // namespace brimvault

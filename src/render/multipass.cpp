@@ -66,14 +66,14 @@ void RenderPasses(JobState& state, int frameTime, Bitmap& mainBitmap, simple_soc
     progress.SetPass(p + 1, passCount);
     TimeValue time = frameTime;
     ViewParams* view = effect->Apply(state.cameraNode, state.cameraObject, p, time);
-    std::string guardText;
+    std::string guard_text;
     const int result =
         guarded_cur_renderer_render_frame(state, time, pass.get(), &progress, 1.0f, view,
-                                          state.regionRendering ? &region : nullptr, guardText);
+                                          state.regionRendering ? &region : nullptr, guard_text);
     log_and_send_stdout(
         std::wstring(L"  CallCurRendererRenderFrame returned code ") + (result != 0 ? L"1" : L"0"),
         session);
-    if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+    if (!guard_text.empty()) throw std::runtime_error(guard_failure_text(state, guard_text));
     if (result == 0) {
       window.close();
       pass.reset();

@@ -51,17 +51,17 @@ void WriteOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socke
   const std::wstring companion = folder + L"A_" + fileName;
 
   std::wstring written = name;
-  std::wstring writtenCompanion = companion;
+  std::wstring written_companion = companion;
   if (state.localRendering) {
-    const std::wstring localFolder = WithTrailingSeparator(state.tempFolder);
+    const std::wstring local_folder = WithTrailingSeparator(state.tempFolder);
     BitmapInfo local;
     local.Copy(&info);
-    local.SetName((localFolder + fileName).c_str());
+    local.SetName((local_folder + fileName).c_str());
     write_bitmap_file(bitmap, local);
     written = MoveWithRetry(state, local.Name(), name, session);
-    const std::wstring localCompanion = localFolder + L"A_" + fileName;
-    if (file_exists(localCompanion)) {
-      writtenCompanion = MoveWithRetry(state, localCompanion, companion, session);
+    const std::wstring local_companion = local_folder + L"A_" + fileName;
+    if (file_exists(local_companion)) {
+      written_companion = MoveWithRetry(state, local_companion, companion, session);
     }
   } else {
     log_and_send_stdout(L"Writing to output file: " + name, session);
@@ -69,7 +69,7 @@ void WriteOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socke
   }
   // The names the files really have: a move may have fallen back to an alternate name.
   state.writtenFiles.push_back(written);
-  if (file_exists(writtenCompanion)) state.writtenFiles.push_back(writtenCompanion);
+  if (file_exists(written_companion)) state.writtenFiles.push_back(written_companion);
 }
 
 void WriteRegionOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple_socket& session) {
@@ -93,7 +93,7 @@ void WriteRegionOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple
   struct DeleteOnExit {
     Bitmap* bitmap;
     ~DeleteOnExit() { bitmap->DeleteThis(); }
-  } deleteRegion{region};
+  } delete_region{region};
 
   // The rendered image lands shifted left and up by the padding; what falls outside is dropped.
   cut.SetCustomX(state.regionOverLeft - state.regionPadding);
@@ -110,7 +110,7 @@ std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
                            const std::wstring& destination, simple_socket& session) {
   std::wstring target = destination;
   platform::delete_file(target);
-  std::wstring lastError;
+  std::wstring last_error;
   for (int attempt = 1;; ++attempt) {
     const platform::ErrorCode code = platform::copy_file(source, target, false);
     if (code == platform::kErrorSuccess) {
@@ -118,8 +118,8 @@ std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
       log_and_send_stdout(L"Saved image to " + target, session);
       return target;
     }
-    lastError = system_message(code);
-    log_and_send_stdout(L"Attempt to move " + source + L" to destination failed: " + lastError,
+    last_error = system_message(code);
+    log_and_send_stdout(L"Attempt to move " + source + L" to destination failed: " + last_error,
                         session);
     log_and_send_stdout(L"Waiting " + to_wstring(attempt) + L" seconds to try again.", session);
     // A copy that failed half way may have left part of a file.
@@ -134,7 +134,7 @@ std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
     if (attempt + 1 > kMoveAttempts) break;
   }
   throw std::runtime_error("Failed to save " + to_string(destination) + ": " +
-                           to_string(lastError));
+                           to_string(last_error));
 }
 
 void EnsureOutputFolder(JobState&, const BitmapInfo& info, simple_socket& session) {

@@ -154,14 +154,14 @@ void render_single_pass(JobState& state, TimeValue time, Bitmap& bitmap, simple_
   Box2 region(state.regionLeft, state.regionTop, state.regionRight, state.regionBottom);
   FrameBufferWindow window(bitmap, !state.rendererClassA && state.showFrameBuffer);
   window.show();
-  std::string guardText;
+  std::string guard_text;
   const int result =
       guarded_cur_renderer_render_frame(state, time, &bitmap, &progress, 1.0f, nullptr,
-                                        state.regionRendering ? &region : nullptr, guardText);
+                                        state.regionRendering ? &region : nullptr, guard_text);
   log_and_send_stdout(
       std::wstring(L"CallCurRendererRenderFrame returned code ") + (result != 0 ? L"1" : L"0"),
       session);
-  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  if (!guard_text.empty()) throw std::runtime_error(guard_failure_text(state, guard_text));
   if (result == 0) throw std::runtime_error("Failed to render the frame.");
 }
 
@@ -270,15 +270,15 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
 
   const std::wstring& unnumbered =
       state.overrideOutputFilename ? state.outputFilename : state.baseOutputName;
-  const std::wstring outputName =
+  const std::wstring output_name =
       state.removePadding ? unnumbered : NumberedOutputName(unnumbered, number);
-  set_output_name(state.outputInfo, outputName);
-  if (core->GetSkipRenderedFrames() && file_exists(outputName)) {
-    log_and_send_stdout(L"Skipping frame " + quoted(outputName) + L" because it already exists",
+  set_output_name(state.outputInfo, output_name);
+  if (core->GetSkipRenderedFrames() && file_exists(output_name)) {
+    log_and_send_stdout(L"Skipping frame " + quoted(output_name) + L" because it already exists",
                         session);
     return 0;
   }
-  log_and_send_stdout(L"Rendering frame " + quoted(outputName), session);
+  log_and_send_stdout(L"Rendering frame " + quoted(output_name), session);
 
   OwnedBitmap mainBitmap(TheManager->Create(&state.outputInfo));
   if (mainBitmap == nullptr) {
@@ -288,7 +288,7 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   bitmaps.main().PrepareGChannels(&state.outputInfo);
   brimvault_log << "Bitmap " << hex_pointer(&bitmaps.main()) << std::endl;
 
-  NumberedElementNames elementNames(state, number);
+  NumberedElementNames element_names(state, number);
   create_element_bitmaps(state);
   log_and_send_stdout(L"Rendering " + to_wstring(state.renderElementCount) + L" render elements",
                       session);
@@ -311,7 +311,7 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
   bitmaps.release();
 
   state.outputInfo.SetName(state.baseOutputName.c_str());
-  elementNames.restore();
+  element_names.restore();
   if (state.restartRendererMode) {
     // The next frame collects the elements afresh; no count may outlive its lists.
     state.renderElements.clear();
@@ -323,8 +323,8 @@ std::uint16_t RenderFrame(JobState& state, int frame, simple_socket& session) {
 }
 
 std::uint16_t guarded_render_frame(JobState& state, int frame, simple_socket& session,
-                                   std::string& guardText) {
-  return guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guardText,
+                                   std::string& guard_text) {
+  return guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guard_text,
                                           [&] { return RenderFrame(state, frame, session); });
 }
 
@@ -340,9 +340,9 @@ void set_output_name(BitmapInfo& info, const std::wstring& name) {
 void PrepareOutputInfo(JobState&, BitmapInfo& info) {
   Interface* core = GetCOREInterface();
   Renderer* renderer = current_renderer();
-  const bool wantsFloat =
+  const bool wants_float =
       renderer != nullptr && renderer->HasRequirement(Renderer::kRequirement_Wants32bitFPOutput);
-  info.SetType(wantsFloat ? BMM_FLOAT_RGBA_32 : BMM_TRUE_64);
+  info.SetType(wants_float ? BMM_FLOAT_RGBA_32 : BMM_TRUE_64);
   info.SetFlags(MAP_HAS_ALPHA);
   info.SetWidth(static_cast<WORD>(core->GetRendWidth()));
   info.SetHeight(static_cast<WORD>(core->GetRendHeight()));

@@ -29,9 +29,9 @@ void set_output_name(BitmapInfo& info, const std::wstring& name);
 /// skipped because its output exists. Throws std::runtime_error on every failure.
 std::uint16_t RenderFrame(JobState& state, int frame, win32::simple_socket& session);
 
-/// RenderFrame under the RenderFrame guard: a trapped fault sets `guardText` and gives 1.
+/// RenderFrame under the RenderFrame guard: a trapped fault sets `guard_text` and gives 1.
 std::uint16_t guarded_render_frame(JobState& state, int frame, win32::simple_socket& session,
-                                   std::string& guardText);
+                                   std::string& guard_text);
 
 /// Sets the pixel type the current renderer wants (float or 16-bit), the alpha flag and the
 /// render size and aspect on `info`.

@@ -23,7 +23,7 @@ namespace {
 
 // Shared by every callback and render thread of the process, and never reset, so the throttle
 // holds across passes, frames and jobs.
-std::atomic<std::uint32_t> lastProgressTick{0};
+std::atomic<std::uint32_t> last_progress_tick{0};
 
 std::wstring lower_case(std::wstring_view text) {
   std::wstring lowered(text);
@@ -95,25 +95,25 @@ int BrimvaultRenderCallback::Progress(int done, int total) {
     if (lastTitle == L"Initializing Ray Server") return RENDPROG_CONTINUE;
   }
   const std::uint32_t now = platform::tick_count();
-  const auto sinceLast = static_cast<std::int32_t>(now - lastProgressTick.load());
-  if (std::abs(static_cast<std::int64_t>(sinceLast)) < 1000 || total == 0) {
+  const auto since_last = static_cast<std::int32_t>(now - last_progress_tick.load());
+  if (std::abs(static_cast<std::int64_t>(since_last)) < 1000 || total == 0) {
     return RENDPROG_CONTINUE;
   }
-  lastProgressTick.store(now);
+  last_progress_tick.store(now);
   pump_window_messages();
 
   const std::scoped_lock held(lock);
   const float percent =
       static_cast<float>(std::min(done, total)) * 100.0f / static_cast<float>(total);
-  bool progressTitle = false;
+  bool progress_title = false;
   try {
     if (percent > 0.0f) {
       session.send(to_utf8(L"FUNCTION: SETTITLE " + titlePrefix + lastTitle + L" - " +
                            one_decimal(percent) + L"%"));
-      progressTitle = IsProgressTitle(lastTitle);
+      progress_title = IsProgressTitle(lastTitle);
     }
     const std::wstring value =
-        progressTitle ? to_wstring(percent * passScale + passBase) : std::wstring(L"-1");
+        progress_title ? to_wstring(percent * passScale + passBase) : std::wstring(L"-1");
     session.send(to_utf8(L"FUNCTION: PROGRESS " + value));
   } catch (const win32::simple_socket_error& error) {
     brimvault_log << "caught simple socket excetion when handling progress: " << error.what()

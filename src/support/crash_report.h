@@ -9,7 +9,8 @@
 //
 //   const CrashGuardResult result =
 //       guarded_call_with_crash_report([&] { ... }, state.lastCrashReport);
-//   if (result.trapped) guardText = "Trapped SEH Exception in X(): " + exception_name(result.code);
+//   if (result.trapped) guard_text = "Trapped SEH Exception in X(): " +
+//   exception_name(result.code);
 //
 // Every exception that reaches the filter leaves its report in state.lastCrashReport (for a
 // trapped fault once the guard has resumed, for a thrown exception before it goes on), and only

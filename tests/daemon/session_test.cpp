@@ -95,7 +95,7 @@ TEST_F(SessionTest, SendsTheTokenThenTheBuildStampAndEndsTrueWhenTheWorkerHangsU
     }));
     EXPECT_EQ(received, wire);
     EXPECT_TRUE(is_stamp_line(stamp)) << stamp;
-    EXPECT_FALSE(daemonRunning);
+    EXPECT_FALSE(daemon_running);
     EXPECT_FALSE(session.connected());
   }
   EXPECT_TRUE(testClock.sleeps().empty());
@@ -160,7 +160,7 @@ TEST_F(SessionTest, FailedSessionsSendOneErrorLinePauseAndCloseSoTheNextSessionC
     }
     EXPECT_TRUE(closed);
     EXPECT_FALSE(session.connected());
-    EXPECT_FALSE(daemonRunning);
+    EXPECT_FALSE(daemon_running);
     const auto sleeps = testClock.sleeps();
     ASSERT_EQ(sleeps.size(), sleepsBefore + 1);
     EXPECT_EQ(sleeps.back(), 150u);
@@ -273,7 +273,7 @@ TEST_F(SessionTest, AWorkerThatDiesWhileAScriptRunsEndsTheSessionFalseAndTheNext
   }));
   testClock.onSleep = nullptr;
   EXPECT_FALSE(session.connected());
-  EXPECT_FALSE(daemonRunning);
+  EXPECT_FALSE(daemon_running);
   EXPECT_NE(read_log().find("Could not send the error line: send: error trying to send data"),
             std::string::npos);
 
@@ -346,12 +346,12 @@ TEST_F(SessionTest, AnUnreachableWorkerOrASecondCallEndsFalseWithoutSending) {
   EXPECT_NE(read_log().find("Exception: connect: Failed to connect to server at port " +
                             std::to_string(port) + "\r\n"),
             std::string::npos);
-  EXPECT_FALSE(daemonRunning);
+  EXPECT_FALSE(daemon_running);
 
-  daemonRunning = true;
+  daemon_running = true;
   EXPECT_FALSE(RunBrimvaultDaemon(state, session, port, L"t"));
-  EXPECT_TRUE(daemonRunning);
-  daemonRunning = false;
+  EXPECT_TRUE(daemon_running);
+  daemon_running = false;
   EXPECT_NE(read_log().find("RunBrimvaultDaemon() was executed while the daemon is already "
                             "running.\r\n"),
             std::string::npos);

@@ -32,7 +32,7 @@ class GuardedCallTest : public testing::JobFixture {
     StartJob(state, to_wstring(path), L"");
   }
 
-  std::string guardText = "stale";
+  std::string guard_text = "stale";
 };
 
 TEST_F(GuardedCallTest, TrapsHardwareFaultsIntoGuardTextAndReport) {
@@ -49,31 +49,31 @@ TEST_F(GuardedCallTest, TrapsHardwareFaultsIntoGuardTextAndReport) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     bool finished = false;
-    const int result = guarded_host_call(state, "HostCall", -1, guardText, [&] {
+    const int result = guarded_host_call(state, "HostCall", -1, guard_text, [&] {
       host::raise_fault(c.fault, L"");
       finished = true;
       return 5;
     });
     EXPECT_FALSE(finished);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(guardText, std::string("Trapped SEH Exception in HostCall(): ") + c.name);
+    EXPECT_EQ(guard_text, std::string("Trapped SEH Exception in HostCall(): ") + c.name);
     EXPECT_EQ(state.lastCrashReport.rfind("Process:  ", 0), 0u);
     EXPECT_TRUE(has(state.lastCrashReport, c.codeLine)) << state.lastCrashReport;
     EXPECT_EQ(has(state.lastCrashReport, "\nWrite Address:  00000000\n"), c.hasAddressLine);
-    EXPECT_EQ(guard_failure_text(state, guardText), guardText + "\n" + state.lastCrashReport);
+    EXPECT_EQ(guard_failure_text(state, guard_text), guard_text + "\n" + state.lastCrashReport);
   }
 }
 
 TEST_F(GuardedCallTest, ThrownExceptionsPassUnchangedAndLeaveTheirReport) {
-  EXPECT_THROW(guarded_host_call(state, "HostCall", guardText,
+  EXPECT_THROW(guarded_host_call(state, "HostCall", guard_text,
                                  [] { host::raise_fault(Fault::exception, L"load broke"); }),
                std::runtime_error);
-  EXPECT_TRUE(guardText.empty());
+  EXPECT_TRUE(guard_text.empty());
   EXPECT_TRUE(has(state.lastCrashReport, "\nException Code:  E06D7363\n"));
 
   state.lastCrashReport = "No message";
   try {
-    guarded_host_call(state, "HostCall", guardText,
+    guarded_host_call(state, "HostCall", guard_text,
                       [] { host::raise_fault(Fault::max_exception, L"host says no"); });
     ADD_FAILURE() << "the host exception did not pass the guard";
   } catch (const MAXException& error) {
@@ -83,43 +83,43 @@ TEST_F(GuardedCallTest, ThrownExceptionsPassUnchangedAndLeaveTheirReport) {
 }
 
 TEST_F(GuardedCallTest, AQuietCallReturnsItsResultAndClearsTheGuardText) {
-  EXPECT_EQ(guarded_host_call(state, "HostCall", 0, guardText, [] { return 42; }), 42);
-  EXPECT_TRUE(guardText.empty());
+  EXPECT_EQ(guarded_host_call(state, "HostCall", 0, guard_text, [] { return 42; }), 42);
+  EXPECT_TRUE(guard_text.empty());
   EXPECT_EQ(state.lastCrashReport, "No message");
 }
 
 TEST_F(GuardedCallTest, TheInnermostGuardTraps) {
   std::string innerText;
-  const int outer = guarded_host_call(state, "Outer", 0, guardText, [&] {
+  const int outer = guarded_host_call(state, "Outer", 0, guard_text, [&] {
     return guarded_host_call(state, "Inner", 7, innerText,
                              [] { return host::raise_fault(Fault::divide_by_zero, L""), 1; });
   });
   EXPECT_EQ(outer, 7);
-  EXPECT_TRUE(guardText.empty());
+  EXPECT_TRUE(guard_text.empty());
   EXPECT_EQ(innerText, "Trapped SEH Exception in Inner(): Integer Divide By Zero");
 }
 
 TEST_F(GuardedCallTest, RendererGuardsGiveTheirTrapResults) {
   load_renderer(R"({"open": "divideByZero"})");
-  EXPECT_EQ(
-      guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
-      0);
-  EXPECT_EQ(guardText, "Trapped SEH Exception in OpenCurRenderer(): Integer Divide By Zero");
+  EXPECT_EQ(guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0,
+                                      guard_text),
+            0);
+  EXPECT_EQ(guard_text, "Trapped SEH Exception in OpenCurRenderer(): Integer Divide By Zero");
   EndJob(state);
 
   load_renderer(R"({"open": "refuse"})");
-  EXPECT_EQ(
-      guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
-      0);
-  EXPECT_TRUE(guardText.empty());
+  EXPECT_EQ(guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0,
+                                      guard_text),
+            0);
+  EXPECT_TRUE(guard_text.empty());
   EndJob(state);
 }
 
 TEST_F(GuardedCallTest, AFaultingCloseKeepsTheRendererAndTheJobOpen) {
   load_renderer(R"({"close": "accessViolation"})");
-  ASSERT_NE(
-      guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0, guardText),
-      0);
+  ASSERT_NE(guarded_open_cur_renderer(state, nullptr, state.renderView, RENDTYPE_NORMAL, 0, 0,
+                                      guard_text),
+            0);
   state.rendererOpen = true;
   const auto replies = run(L"EndJob");
   ASSERT_EQ(replies.size(), 2u);

@@ -52,7 +52,7 @@ class ScriptOutput {
 
 TEST(QuorvaneUtilLocal, AnswersFromDefaultsWithoutTouchingLogOrSocket) {
   BrimvaultInterface& q = quorvane();
-  ASSERT_FALSE(daemonRunning);
+  ASSERT_FALSE(daemon_running);
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(logFolder) / "brimvault.log"));
   // Loading writes nothing to the log.
   const auto logBefore = log_size();

@@ -19,50 +19,50 @@ namespace brimvault {
 /// (or before a thrown exception goes on), and only the fifteen hardware codes are trapped.
 CrashGuardResult run_under_crash_filter(JobState& state, platform::FunctionRef body);
 
-/// "Trapped SEH Exception in " + guardName + "(): " + the name of `code`.
-std::string guard_text_for(const char* guardName, std::uint32_t code);
+/// "Trapped SEH Exception in " + guard_name + "(): " + the name of `code`.
+std::string guard_text_for(const char* guard_name, std::uint32_t code);
 
 /// The error text of a non-empty guard text: the guard text, a line feed and the crash report.
-std::string guard_failure_text(const JobState& state, const std::string& guardText);
+std::string guard_failure_text(const JobState& state, const std::string& guard_text);
 
-/// Clears `guardText`, runs `call` under the crash filter and returns its result; when a fault
-/// is trapped, sets `guardText` for `guardName` and returns `trapResult`. RenderTask guards its
-/// frame as guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guardText, ...).
+/// Clears `guard_text`, runs `call` under the crash filter and returns its result; when a fault
+/// is trapped, sets `guard_text` for `guard_name` and returns `trap_result`. RenderTask guards its
+/// frame as guarded_host_call<std::uint16_t>(state, "RenderFrame", 1, guard_text, ...).
 template <typename Result, typename Call>
-Result guarded_host_call(JobState& state, const char* guardName, Result trapResult,
-                         std::string& guardText, Call&& call) {
-  guardText.clear();
-  Result result = trapResult;
+Result guarded_host_call(JobState& state, const char* guard_name, Result trap_result,
+                         std::string& guard_text, Call&& call) {
+  guard_text.clear();
+  Result result = trap_result;
   const CrashGuardResult guard = run_under_crash_filter(state, [&] { result = call(); });
   if (!guard.trapped) return result;
-  guardText = guard_text_for(guardName, guard.code);
-  return trapResult;
+  guard_text = guard_text_for(guard_name, guard.code);
+  return trap_result;
 }
 
 /// As above for a call without a result.
 template <typename Call>
-void guarded_host_call(JobState& state, const char* guardName, std::string& guardText,
+void guarded_host_call(JobState& state, const char* guard_name, std::string& guard_text,
                        Call&& call) {
-  guardText.clear();
+  guard_text.clear();
   const CrashGuardResult guard = run_under_crash_filter(state, [&] { call(); });
-  if (guard.trapped) guardText = guard_text_for(guardName, guard.code);
+  if (guard.trapped) guard_text = guard_text_for(guard_name, guard.code);
 }
 
 /// The host's scene load under the LoadFromFile guard; false when the load failed or faulted.
 bool guarded_load_from_file(JobState& state, const std::wstring& fileName, unsigned long flags,
-                            std::string& guardText);
+                            std::string& guard_text);
 
 /// The host's open-current-renderer under the OpenCurRenderer guard; 0 when refused or faulted.
 int guarded_open_cur_renderer(JobState& state, INode* cameraNode, ViewExp* view, RendType type,
-                              int width, int height, std::string& guardText);
+                              int width, int height, std::string& guard_text);
 
 /// The host's close-current-renderer under the CloseCurRenderer guard.
-void guarded_close_cur_renderer(JobState& state, std::string& guardText);
+void guarded_close_cur_renderer(JobState& state, std::string& guard_text);
 
 /// The open renderer's render-frame call under the CurRendererRenderFrame guard; 0 when it
 /// failed or faulted.
 int guarded_cur_renderer_render_frame(JobState& state, TimeValue t, Bitmap* bitmap,
                                       RendProgressCallback* progress, float frameDuration,
-                                      ViewParams* view, Box2* region, std::string& guardText);
+                                      ViewParams* view, Box2* region, std::string& guard_text);
 
 }  // namespace brimvault

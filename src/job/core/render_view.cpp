@@ -72,14 +72,14 @@ void decide_camera_multipass(JobState& state, TimeValue t) {
   }
 }
 
-int open_for_camera(JobState& state, int frame, std::string& guardText, simple_socket& session) {
-  const std::wstring nodeName = state.cameraNode->GetName();
-  log_and_send_stdout(L"Rendering camera node " + nodeName, session);
+int open_for_camera(JobState& state, int frame, std::string& guard_text, simple_socket& session) {
+  const std::wstring node_name = state.cameraNode->GetName();
+  log_and_send_stdout(L"Rendering camera node " + node_name, session);
   log_and_send_stdout(L"Checking multipass info for frame " + to_wstring(frame), session);
   const TimeValue t = frame_time(frame);
   state.cameraObject = camera_at(state.cameraNode, t);
   if (state.cameraObject == nullptr) {
-    throw std::runtime_error("Camera node " + to_string(nodeName) +
+    throw std::runtime_error("Camera node " + to_string(node_name) +
                              " is not a camera node - check that there are not other nodes or "
                              "groups in the scene that have the same name as the camera");
   }
@@ -93,10 +93,10 @@ int open_for_camera(JobState& state, int frame, std::string& guardText, simple_s
   Interface* core = GetCOREInterface();
   return guarded_open_cur_renderer(state, state.cameraNode, nullptr,
                                    static_cast<RendType>(state.regionRenderType),
-                                   core->GetRendWidth(), core->GetRendHeight(), guardText);
+                                   core->GetRendWidth(), core->GetRendHeight(), guard_text);
 }
 
-int open_for_view(JobState& state, std::string& guardText, simple_socket& session) {
+int open_for_view(JobState& state, std::string& guard_text, simple_socket& session) {
   if (state.viewportLocked) {
     log_and_send_stdout(
         L"Rendering LOCKED viewport at index " + to_wstring(state.lockedViewportIndex), session);
@@ -108,7 +108,7 @@ int open_for_view(JobState& state, std::string& guardText, simple_socket& sessio
   Interface* core = GetCOREInterface();
   return guarded_open_cur_renderer(state, nullptr, state.renderView,
                                    static_cast<RendType>(state.regionRenderType),
-                                   core->GetRendWidth(), core->GetRendHeight(), guardText);
+                                   core->GetRendWidth(), core->GetRendHeight(), guard_text);
 }
 
 }  // namespace
@@ -119,10 +119,11 @@ void SetupRenderView(JobState& state, int frame, simple_socket& session) {
   GetCOREInterface()->SetupRendParams(state.renderParams, nullptr,
                                       static_cast<RendType>(state.regionRenderType));
   multipass_off(state);
-  std::string guardText;
-  const int opened = state.cameraNode != nullptr ? open_for_camera(state, frame, guardText, session)
-                                                 : open_for_view(state, guardText, session);
-  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  std::string guard_text;
+  const int opened = state.cameraNode != nullptr
+                         ? open_for_camera(state, frame, guard_text, session)
+                         : open_for_view(state, guard_text, session);
+  if (!guard_text.empty()) throw std::runtime_error(guard_failure_text(state, guard_text));
   if (opened == 0) throw std::runtime_error("Failed to open the max renderer.");
   log_and_send_stdout(state.multipassEnabled ? L"Multipass enabled" : L"Multipass disabled",
                       session);
@@ -132,9 +133,9 @@ void SetupRenderView(JobState& state, int frame, simple_socket& session) {
 
 void CloseRenderer(JobState& state) {
   if (!state.rendererOpen) return;
-  std::string guardText;
-  guarded_close_cur_renderer(state, guardText);
-  if (!guardText.empty()) throw std::runtime_error(guard_failure_text(state, guardText));
+  std::string guard_text;
+  guarded_close_cur_renderer(state, guard_text);
+  if (!guard_text.empty()) throw std::runtime_error(guard_failure_text(state, guard_text));
   state.rendererOpen = false;
 }
 
