@@ -185,8 +185,10 @@ TEST_F(RenderE2E, AStartingWorkerRemovesTheFoldersOfWorkersThatNoLongerRun) {
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int number = 3; number <= 22; ++number) fields >> field;
-  const std::string live =
-      "brimvault-worker-" + std::to_string(::getpid()) + "-" + field + "-Ab12Cd";
+  struct stat own_namespace {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &own_namespace), 0);
+  const std::string live = "brimvault-worker-" + std::to_string(::getpid()) + "-" + field + "-" +
+                           std::to_string(own_namespace.st_ino) + "-Ab12Cd";
   fs::create_directory(folder.path() / live);
   std::vector<std::string> kept = {live};
   if (::geteuid() == 0) {

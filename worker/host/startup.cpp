@@ -17,7 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
 
 namespace brimvault::worker {
 
@@ -37,19 +36,37 @@ std::optional<unsigned long long> plain_number(std::string_view text) {
   return std::stoull(std::string(text));
 }
 
-// The pid and start time in a private folder's name after the prefix: "PID-START-XXXXXX".
-std::optional<std::pair<pid_t, unsigned long long>> folder_owner(std::string_view rest) {
-  const std::size_t first = rest.find('-');
-  const std::size_t second = rest.find('-', first == rest.npos ? first : first + 1);
-  if (second == rest.npos || rest.size() != second + 7) return std::nullopt;
-  const std::optional<unsigned long long> pid = plain_number(rest.substr(0, first));
-  const std::optional<unsigned long long> started =
-      plain_number(rest.substr(first + 1, second - first - 1));
-  if (!pid || !started || *pid == 0 ||
-      *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+// Who made a private folder: the fields of its name after the prefix, "PID-START-NS-XXXXXX".
+struct FolderOwner {
+  pid_t pid = 0;
+  unsigned long long started = 0;        // clock ticks after boot
+  unsigned long long pid_namespace = 0;  // the one its pid is counted in
+};
+
+std::optional<FolderOwner> folder_owner(std::string_view rest) {
+  std::vector<std::optional<unsigned long long>> numbers;
+  for (int field = 0; field < 3; ++field) {
+    const std::size_t dash = rest.find('-');
+    if (dash == rest.npos) return std::nullopt;
+    numbers.push_back(plain_number(rest.substr(0, dash)));
+    if (!numbers.back()) return std::nullopt;
+    rest.remove_prefix(dash + 1);
+  }
+  // What is left is mkdtemp's six characters.
+  if (rest.size() != 6 || rest.find('-') != rest.npos) return std::nullopt;
+  if (*numbers[0] == 0 ||
+      *numbers[0] > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
     return std::nullopt;
   }
-  return std::pair{static_cast<pid_t>(*pid), *started};
+  return FolderOwner{static_cast<pid_t>(*numbers[0]), *numbers[1], *numbers[2]};
+}
+
+// This process's pid namespace: a pid from another one (a container sharing the folder) says
+// nothing here.
+unsigned long long own_pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) return 0;
+  return info.st_ino;
 }
 
 }  // namespace
@@ -106,19 +123,18 @@ std::vector<std::filesystem::path> remove_abandoned_folders(const std::filesyste
     const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(kFolderPrefix)) continue;
-    // The name: the prefix, the pid, the start time, mkdtemp's six characters.
-    const std::optional<std::pair<pid_t, unsigned long long>> owner =
+    const std::optional<FolderOwner> owner =
         folder_owner(std::string_view(name).substr(kFolderPrefix.size()));
-    if (!owner) continue;
+    if (!owner || owner->pid_namespace != own_pid_namespace()) continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::geteuid()) {
       continue;
     }
-    const std::optional<unsigned long long> running = start_time(owner->first);
-    if (running && *running == owner->second) continue;
+    const std::optional<unsigned long long> running = start_time(owner->pid);
+    if (running && *running == owner->started) continue;
     // A process that cannot be looked at, though it exists, may be the folder's.
-    if (!running && (::kill(owner->first, 0) == 0 || errno == EPERM)) continue;
+    if (!running && (::kill(owner->pid, 0) == 0 || errno == EPERM)) continue;
     std::error_code failed;
     std::filesystem::remove_all(entry.path(), failed);
     if (!failed) removed.push_back(entry.path());
@@ -129,9 +145,10 @@ std::vector<std::filesystem::path> remove_abandoned_folders(const std::filesyste
 PrivateDir::PrivateDir(const std::filesystem::path& parent) {
   const std::optional<unsigned long long> started = start_time(::getpid());
   if (!started) throw std::runtime_error("cannot read this process's start time in /proc");
-  std::string pattern = (parent / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" +
-                                   std::to_string(*started) + "-XXXXXX"))
-                            .string();
+  std::string pattern =
+      (parent / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" +
+                 std::to_string(*started) + "-" + std::to_string(own_pid_namespace()) + "-XXXXXX"))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw system_failure("cannot create a private folder in " + parent.string());
   }

@@ -74,23 +74,32 @@ TEST(WorkerStartup, RemovesOnlyTheFoldersOfWorkersThatNoLongerRun) {
   const std::filesystem::path tmp = parent.path();
   const std::string me = std::to_string(::getpid());
   const std::string started = std::to_string(start_time(::getpid()).value());
-  const std::string gone = "brimvault-worker-" + std::to_string(gone_pid()) + "-" + started;
+  struct stat own_namespace {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &own_namespace), 0);
+  const std::string ns = std::to_string(own_namespace.st_ino);
+  const std::string gone =
+      "brimvault-worker-" + std::to_string(gone_pid()) + "-" + started + "-" + ns;
   // A worker that runs: this process, its folder made as every worker makes it.
   const PrivateDir live(tmp);
   const std::string live_name = live.path().filename().string();
-  EXPECT_EQ(live_name.rfind("brimvault-worker-" + me + "-" + started + "-", 0), 0u) << live_name;
+  EXPECT_EQ(live_name.rfind("brimvault-worker-" + me + "-" + started + "-" + ns + "-", 0), 0u)
+      << live_name;
 
   std::vector<std::string> removed = {
       gone + "-Ab12Cd",
       // The pid is in use again, by a process that started at another time.
-      "brimvault-worker-" + me + "-" + std::to_string(std::stoull(started) + 1) + "-Ab12Cd",
+      "brimvault-worker-" + me + "-" + std::to_string(std::stoull(started) + 1) + "-" + ns +
+          "-Ab12Cd",
   };
   std::vector<std::string> kept = {
       live_name,
       // Names that are not a worker's folder of this kind.
       "brimvault-worker-Ab12Cd",
-      "brimvault-worker-" + me + "-x-Ab12Cd",
-      "brimvault-worker--5-1-Ab12Cd",
+      "brimvault-worker-" + me + "-x-" + ns + "-Ab12Cd",
+      "brimvault-worker--5-1-" + ns + "-Ab12Cd",
+      // A pid of another pid namespace (a container sharing the folder) says nothing here.
+      "brimvault-worker-" + std::to_string(gone_pid()) + "-" + started + "-" +
+          std::to_string(own_namespace.st_ino + 1) + "-Ab12Cd",
       gone + "-Ab12Cd-more",
       "brimvault-host-1-1-Ab12Cd",
   };
