@@ -88,10 +88,12 @@ constexpr int kPngFilterSub = 0x10;  // libpng's PNG_FILTER_SUB
 
 // OpenImageIO converts PNG, JPEG, Targa and BMP pixels a scanline at a time, each scanline
 // spread over its thread pool: the hand-offs cost more than the work (a 1080p JPEG takes 230 ms
-// so, 25 ms on one thread). TIFF compresses its strips on that pool and gains from it; EXR
-// compresses on OpenEXR's own pool, which this setting leaves alone.
-int pool_threads_for(const std::string& format) {
-  return format == "tiff" || format == "openexr" ? 0 : 1;
+// so, 25 ms on one thread). Only TIFF gains from the pool (64 ms against 25 at 1080p); EXR
+// compresses on OpenEXR's own pool, which this leaves alone. Set once: each change resizes the
+// pool, and a pool resized per file starts threads faster than the old ones end.
+void use_one_pool_thread() {
+  static const bool set = OIIO::attribute("threads", 1);
+  (void)set;
 }
 
 // OpenImageIO's own float to integer conversion costs more than most codecs (a 1080p JPEG: 22 of
@@ -130,7 +132,7 @@ bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<f
     spec.attribute("png:compressionLevel", 1);
     spec.attribute("png:filter", kPngFilterSub);
   }
-  OIIO::attribute("threads", pool_threads_for(format));
+  use_one_pool_thread();
   OIIO::Filesystem::IOVecOutput proxy(bytes);
   if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) return false;
   const bool written = write_samples(*output, spec.format, data);

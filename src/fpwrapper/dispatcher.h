@@ -69,7 +69,7 @@ class FPDispatcher {
   /// A function has a name and eight parameter names; a property getter has neither.
   FPDispatcher(FunctionID function_id, std::wstring function_name,
                std::vector<std::wstring> parameter_names)
-      : id(function_id), name(std::move(function_name)), paramNames(std::move(parameter_names)) {}
+      : id(function_id), name(std::move(function_name)), param_names(std::move(parameter_names)) {}
 
   /// Converts the arguments, calls the handler on `object` and stores its result.
   virtual void Call(T& object, TimeValue time, FPValue& result, FPParams* arguments) = 0;
@@ -83,7 +83,7 @@ class FPDispatcher {
 
   FunctionID id;
   std::wstring name;
-  std::vector<std::wstring> paramNames;
+  std::vector<std::wstring> param_names;
 };
 
 template <class T, class F>
@@ -123,7 +123,7 @@ class FPDispatcherImpl<T, R (T::*)(A...)> final : public FPDispatcher<T> {
 
  private:
   void describe_parameter(FPArgBuffer& buffer, std::size_t position, std::int32_t code) const {
-    buffer.PushPointer(this->paramNames.at(position).c_str());
+    buffer.PushPointer(this->param_names.at(position).c_str());
     buffer.PushInt(0);
     buffer.PushInt(code);
   }

@@ -17,8 +17,8 @@ namespace brimvault::max3d::fpwrapper {
 
 /// One read-only property as the descriptor lists it.
 struct FPPropertyEntry {
-  FunctionID getterId;
-  FunctionID setterId;
+  FunctionID getter_id;
+  FunctionID setter_id;
   std::wstring name;
   std::int32_t type_code;
 };
@@ -30,7 +30,7 @@ inline constexpr std::int32_t kInitialDescriptorBytes = 1024;
 /// The size of the descriptor list handed to the host, and the buffer it was built in.
 struct FPDescriptorSize {
   std::int32_t slots = 0;
-  std::int32_t bufferCapacity = 0;
+  std::int32_t buffer_capacity = 0;
 };
 
 /// Base of interface class T, published to the host with interface flag word `Flags`.
@@ -117,8 +117,8 @@ class FFStaticInterface : public FPStaticInterface {
     if (!builder.properties_.empty()) {
       buffer.PushInt(kPropertiesMarker);
       for (const FPPropertyEntry& property : builder.properties_) {
-        buffer.PushInt(property.getterId);
-        buffer.PushInt(property.setterId);
+        buffer.PushInt(property.getter_id);
+        buffer.PushInt(property.setter_id);
         buffer.PushPointer(property.name.c_str());
         buffer.PushInt(0);
         buffer.PushInt(property.type_code);

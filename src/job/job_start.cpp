@@ -18,7 +18,7 @@ namespace brimvault {
 namespace {
 
 struct RendererClass {
-  Class_ID classId;
+  Class_ID class_id;
   bool JobState::*flag;
 };
 
@@ -152,7 +152,7 @@ void note_renderer_class(JobState& state) {
   if (renderer == nullptr) return;
   const Class_ID current = renderer->ClassID();
   for (const RendererClass& known : kRendererClasses) {
-    if (known.classId == current) {
+    if (known.class_id == current) {
       state.*known.flag = true;
       return;
     }

@@ -25,9 +25,9 @@ int in_range(std::int64_t value) {
 
 RegionLayout lay_out_region(const RegionRequest& request, int width, int height) {
   RegionLayout layout;
-  layout.renderType = request.mode == RegionMode::no_crop ? 1 : 4;
-  layout.renderWidth = width;
-  layout.renderHeight = height;
+  layout.render_type = request.mode == RegionMode::no_crop ? 1 : 4;
+  layout.render_width = width;
+  layout.render_height = height;
   int left = request.left;
   int top = request.top;
   int right = request.right;
@@ -44,8 +44,8 @@ RegionLayout lay_out_region(const RegionRequest& request, int width, int height)
     // The region keeps the output's size and sits at its place in the enlarged image.
     const double scale =
         static_cast<double>(width) / static_cast<double>(std::int64_t{right} - std::int64_t{left});
-    layout.renderWidth = in_range(scale * width);
-    layout.renderHeight = in_range(height * scale);
+    layout.render_width = in_range(scale * width);
+    layout.render_height = in_range(height * scale);
     left = in_range(left * scale);
     top = in_range(top * scale);
     right = in_range(std::int64_t{width} + left);
@@ -55,23 +55,23 @@ RegionLayout lay_out_region(const RegionRequest& request, int width, int height)
   const std::int64_t padding = request.padding;
   layout.left = in_range(left - padding);
   if (layout.left < 0) {
-    layout.overLeft = in_range(-std::int64_t{layout.left});
+    layout.over_left = in_range(-std::int64_t{layout.left});
     layout.left = 0;
   }
   layout.top = in_range(top - padding);
   if (layout.top < 0) {
-    layout.overTop = in_range(-std::int64_t{layout.top});
+    layout.over_top = in_range(-std::int64_t{layout.top});
     layout.top = 0;
   }
   layout.right = in_range(right + padding);
-  if (layout.right > layout.renderWidth) {
-    layout.overRight = in_range(std::int64_t{layout.right} - layout.renderWidth);
-    layout.right = layout.renderWidth;
+  if (layout.right > layout.render_width) {
+    layout.over_right = in_range(std::int64_t{layout.right} - layout.render_width);
+    layout.right = layout.render_width;
   }
   layout.bottom = in_range(bottom + padding);
-  if (layout.bottom > layout.renderHeight) {
-    layout.overBottom = in_range(std::int64_t{layout.bottom} - layout.renderHeight);
-    layout.bottom = layout.renderHeight;
+  if (layout.bottom > layout.render_height) {
+    layout.over_bottom = in_range(std::int64_t{layout.bottom} - layout.render_height);
+    layout.bottom = layout.render_height;
   }
   return layout;
 }

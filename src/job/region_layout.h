@@ -21,17 +21,17 @@ struct RegionRequest {
 /// The region as it is rendered: the render size (enlarged by BLOWUP), the padded region cut
 /// to that size, and how much padding was cut on each side.
 struct RegionLayout {
-  int renderType = 0;
-  int renderWidth = 0;
-  int renderHeight = 0;
+  int render_type = 0;
+  int render_width = 0;
+  int render_height = 0;
   int left = 0;
   int top = 0;
   int right = 0;
   int bottom = 0;
-  int overLeft = 0;
-  int overTop = 0;
-  int overRight = 0;
-  int overBottom = 0;
+  int over_left = 0;
+  int over_top = 0;
+  int over_right = 0;
+  int over_bottom = 0;
 
   bool operator==(const RegionLayout&) const = default;
 };

@@ -105,32 +105,32 @@ void RegionRendering(JobState& state, const CommandFields& fields, simple_socket
     return;
   }
   if (request.mode == RegionMode::blowup) {
-    core->SetRendWidth(layout.renderWidth);
-    core->SetRendHeight(layout.renderHeight);
+    core->SetRendWidth(layout.render_width);
+    core->SetRendHeight(layout.render_height);
   }
-  state.regionRenderType = layout.renderType;
+  state.regionRenderType = layout.render_type;
   state.regionLeft = layout.left;
   state.regionTop = layout.top;
   state.regionRight = layout.right;
   state.regionBottom = layout.bottom;
-  state.regionOverLeft = layout.overLeft;
-  state.regionOverTop = layout.overTop;
-  state.regionOverRight = layout.overRight;
-  state.regionOverBottom = layout.overBottom;
+  state.regionOverLeft = layout.over_left;
+  state.regionOverTop = layout.over_top;
+  state.regionOverRight = layout.over_right;
+  state.regionOverBottom = layout.over_bottom;
 
-  if (layout.overLeft > 0) brimvault_log << "Left less than 0: " << -layout.overLeft << std::endl;
-  log_edge("Left", layout.left, layout.overLeft);
-  if (layout.overTop > 0) brimvault_log << "Top less than 0: " << -layout.overTop << std::endl;
-  log_edge("Top", layout.top, layout.overTop);
-  if (layout.overRight > 0) {
-    brimvault_log << "Right greater than width: " << layout.right + layout.overRight << std::endl;
+  if (layout.over_left > 0) brimvault_log << "Left less than 0: " << -layout.over_left << std::endl;
+  log_edge("Left", layout.left, layout.over_left);
+  if (layout.over_top > 0) brimvault_log << "Top less than 0: " << -layout.over_top << std::endl;
+  log_edge("Top", layout.top, layout.over_top);
+  if (layout.over_right > 0) {
+    brimvault_log << "Right greater than width: " << layout.right + layout.over_right << std::endl;
   }
-  log_edge("Right", layout.right, layout.overRight);
-  if (layout.overBottom > 0) {
-    brimvault_log << "Bottom greater than height: " << layout.bottom + layout.overBottom
+  log_edge("Right", layout.right, layout.over_right);
+  if (layout.over_bottom > 0) {
+    brimvault_log << "Bottom greater than height: " << layout.bottom + layout.over_bottom
                   << std::endl;
   }
-  log_edge("Bottom", layout.bottom, layout.overBottom);
+  log_edge("Bottom", layout.bottom, layout.over_bottom);
 }
 
 void UseJpegOutput(JobState& state, const CommandFields& fields, simple_socket&) {

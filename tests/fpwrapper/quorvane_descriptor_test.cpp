@@ -31,7 +31,7 @@ TEST(QuorvaneUtilDescriptor, Takes187SlotsInABufferGrownOnceTo1536Bytes) {
   ASSERT_TRUE(std::filesystem::exists(logFolder / "brimvault.log"));
   const auto size = published().descriptor_size();
   EXPECT_EQ(size.slots, 187);
-  EXPECT_EQ(size.bufferCapacity, 1536);
+  EXPECT_EQ(size.buffer_capacity, 1536);
   EXPECT_EQ(published().internal_name, L"QuorvaneUtil");
   EXPECT_EQ(published().flags, FP_CORE);
 }

@@ -142,11 +142,11 @@ TEST_F(JobStartTest, NotesTheKnownRendererClass) {
       {R"(["0x58f67d6c", "0x4fcf3bc3"])", &JobState::rendererClassC},
       {R"(["0x58f67d6c", "0x112d2fbc"])", nullptr},
   };
-  for (const auto& [classId, flag] : renderers) {
-    SCOPED_TRACE(classId);
+  for (const auto& [class_id, flag] : renderers) {
+    SCOPED_TRACE(class_id);
     const std::string path = testing::log_folder() + "/renderer.max";
     write_text(path,
-               std::string(R"({"brimvaultScene": 1, "renderer": {"classId": )") + classId + "}}");
+               std::string(R"({"brimvaultScene": 1, "renderer": {"classId": )") + class_id + "}}");
     JobState job;
     StartJob(job, to_wstring(path), L"");
     EXPECT_EQ(job.rendererClassA + job.rendererClassB + job.rendererClassC, flag ? 1 : 0);

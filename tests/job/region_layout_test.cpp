@@ -19,9 +19,9 @@ struct LayoutCase {
 }  // namespace
 
 void PrintTo(const RegionLayout& l, std::ostream* os) {
-  *os << "type " << l.renderType << " size " << l.renderWidth << "x" << l.renderHeight << " ltrb "
-      << l.left << "," << l.top << "," << l.right << "," << l.bottom << " over " << l.overLeft
-      << "," << l.overTop << "," << l.overRight << "," << l.overBottom;
+  *os << "type " << l.render_type << " size " << l.render_width << "x" << l.render_height
+      << " ltrb " << l.left << "," << l.top << "," << l.right << "," << l.bottom << " over "
+      << l.over_left << "," << l.over_top << "," << l.over_right << "," << l.over_bottom;
 }
 
 namespace {

@@ -11,10 +11,10 @@ namespace {
 struct LoadProblemType {
   DWORD type;
   bool JobState::*ignore;
-  DWORD actionWhenNotIgnored;
-  const char* ignoredLine;
-  const char* notIgnoredLine;
-  const wchar_t* reportPrefix;
+  DWORD action_when_not_ignored;
+  const char* ignored_line;
+  const char* not_ignored_line;
+  const wchar_t* report_prefix;
 };
 
 // The host is told, and asked, in this order.
@@ -39,9 +39,10 @@ void ApplyLoadErrorPolicy(JobState& state) {
   DefaultActionSys* actions = GetCOREInterface()->GetDefaultActionSys();
   for (const LoadProblemType& problem : kLoadProblemTypes) {
     const bool ignore = state.*problem.ignore;
-    actions->SetAction(problem.type, ignore ? DEFAULTACTION_IGNORE : problem.actionWhenNotIgnored,
-                       nullptr, nullptr);
-    brimvault_log << (ignore ? problem.ignoredLine : problem.notIgnoredLine) << std::endl;
+    actions->SetAction(problem.type,
+                       ignore ? DEFAULTACTION_IGNORE : problem.action_when_not_ignored, nullptr,
+                       nullptr);
+    brimvault_log << (ignore ? problem.ignored_line : problem.not_ignored_line) << std::endl;
   }
 }
 
@@ -52,9 +53,9 @@ void ReportLoadErrorPolicy(JobState&, win32::simple_socket& session) {
   DWORD action = 0;
   for (const LoadProblemType& problem : kLoadProblemTypes) {
     actions->GetAction(problem.type, action);
-    log_and_send_stdout(
-        std::wstring(problem.reportPrefix) + (action == DEFAULTACTION_IGNORE ? L"IGNORE" : L"FAIL"),
-        session);
+    log_and_send_stdout(std::wstring(problem.report_prefix) +
+                            (action == DEFAULTACTION_IGNORE ? L"IGNORE" : L"FAIL"),
+                        session);
   }
 }
 
