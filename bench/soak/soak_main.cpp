@@ -1,6 +1,7 @@
 // The soak run: one host serves 10,000 small frames and 10,000 script commands in one session,
-// then 300 sessions more. The host's resident memory and open descriptors are read at the
-// start, the middle and the end of each stretch; the goal is that they stay flat within 1 %.
+// then 1,000 sessions whose script ends in a trapped fault, then 300 sessions more. The host's
+// resident memory and open descriptors are read at the start, the middle and the end of each
+// stretch; the goal is that they stay flat within 1 %.
 #include <utility>  // before Asio, whose awaitable header needs std::exchange
 
 #include <boost/asio.hpp>
@@ -30,6 +31,7 @@ using brimvault::worker::FramedConnection;
 constexpr int kFrames = 10000;
 constexpr int kCommands = 10000;
 constexpr int kSessions = 300;
+constexpr int kTrappedFaults = 1000;
 
 struct Usage {
   long rssKb = 0;
@@ -104,7 +106,8 @@ int main() {
   const std::string call =
       brimvault::worker::startup_script(acceptor.local_endpoint().port(), token);
   const fs::path script = folder.write_private_file(
-      "startup.ms", "for i = 1 to " + std::to_string(kSessions + 1) + " do " + call);
+      "startup.ms",
+      "for i = 1 to " + std::to_string(kSessions + kTrappedFaults + 1) + " do " + call);
   bp::child host(bp::exe = BRIMVAULT_HOST, bp::args = {"--script", script.string()},
                  bp::std_in<bp::null, (bp::std_out & bp::std_err)> bp::null);
 
@@ -130,6 +133,25 @@ int main() {
                     [&](int) { run(*session, scriptCommand, "SUCCESS: ok"); });
     session->close();
   }
+  // Deep in a script function that holds values, the way a real script would be.
+  const std::string fault_command =
+      "ExecuteStringScript,0,\"fn deeper n = (local held = #(n, n * 2); if n == 0 then "
+      "testHook_DivideByZero() else deeper (n - 1)); deeper 50\"";
+  flat &= stretch("1,000 scripts trapping a fault", kTrappedFaults, host.id(), [&](int) {
+    std::optional<FramedConnection> session;
+    connect(session);
+    session->send(fault_command);
+    if (receive(*session) != "STARTED") throw std::runtime_error("no STARTED");
+    const std::string error = receive(*session);
+    if (error.rfind("ERROR: SEH exception: SEH Exception trapped in 3ds max: Integer Divide By "
+                    "Zero",
+                    0) != 0) {
+      throw std::runtime_error("the fault was not trapped: " + error);
+    }
+    // The host ends the session after the fault.
+    while (session->receive(brimvault::worker::deadline_after(std::chrono::seconds(120)))) {
+    }
+  });
   flat &= stretch("300 sessions in one host", kSessions, host.id(), [&](int) {
     std::optional<FramedConnection> session;
     connect(session);

@@ -364,10 +364,11 @@ TEST(Fault, ThrownExceptionIsOfferedThenRethrownUnchanged) {
   EXPECT_EQ(trapping.code, kExceptionCppThrow);
 }
 
-// Records the order in which scoped objects were destroyed.
+// Records the order in which scoped objects were destroyed; it owns nothing, since the frames a
+// fault skips never free what they hold.
 struct Unwound {
   std::vector<std::string>& order;
-  std::string name;
+  const char* name;
   ~Unwound() { order.push_back(name); }
 };
 
