@@ -1,13 +1,23 @@
-// The frame checks side by side with what they are measured against: the black-frame check of
-// a 3840x2160 float bitmap against a plain scan of the same pixels in memory, and the host's
-// preview JPEG of a 1920x1080 frame against writing its pixels as JPEG with OpenImageIO.
-#include <benchmark/benchmark.h>
-
+// The frame checks and writes beside what they are measured against:
+// - the black-frame check of a 3840x2160 float bitmap against one vectorised read of the same
+//   pixels on one thread, the limit of any check;
+// - the host's preview JPEG of a 1920x1080 frame against libjpeg-turbo at the same quality and
+//   subsampling, with the host's own thread setting;
+// - a 1920x1080 demo frame rendered and written with its element and preview by the host
+//   against the same render written with OpenImageIO's defaults (its thread pool, libpng's
+//   compression), the host's setting before it chose them per format.
 #include <OpenImageIO/imageio.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +28,16 @@
 #include "render/black_frame.h"
 #include "render/jpeg_preview.h"
 
+// Last: it defines TRUE and FALSE as macros, which the host's headers declare as constants.
+#include <jpeglib.h>
+#undef TRUE
+#undef FALSE
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// The module's log and the previews go here; the status lines go nowhere (no connection).
+// The module's log and the outputs go here; the status lines go nowhere (no connection).
 const fs::path& folder() {
   static const fs::path folder = [] {
     std::string pattern = (fs::temp_directory_path() / "brimvault-bench-XXXXXX").string();
@@ -32,6 +47,7 @@ const fs::path& folder() {
       std::exit(1);
     }
     setenv("TMP", pattern.c_str(), 1);
+    setenv("BRIMVAULT_DRIVES", ("C=" + pattern).c_str(), 1);
     return fs::path(pattern);
   }();
   return folder;
@@ -81,78 +97,212 @@ Bitmap& frame_4k() {
   return *frame;
 }
 
-void BM_PlainScan4K(benchmark::State& run) {
-  const std::vector<BMM_Color_fl> pixels = pixels_of(frame_4k());
-  const float t = 0.1f;
-  const float opaque = 1.0f - t;
-  for (auto _ : run) {
-    std::uint64_t black = 0;
-    for (const BMM_Color_fl& c : pixels) {
-      black += static_cast<unsigned>((c.r <= t) & (c.g <= t) & (c.b <= t) &
-                                     ((c.a <= t) | (c.a >= opaque)));
-    }
-    benchmark::DoNotOptimize(black);
-  }
+// The host flushes every image file to disk before it renames it into place; the alternatives
+// do the same, so that both sides pay for it.
+void flush_to_disk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush " + file.string());
+  ::close(fd);
 }
-BENCHMARK(BM_PlainScan4K)->Unit(benchmark::kMillisecond);
 
-void BM_CheckBlackFrame4K(benchmark::State& run) {
+// One read of every byte, four 16-byte lanes at a time: what memory gives one thread.
+std::uint32_t read_all(const std::vector<BMM_Color_fl>& pixels) {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pixels.data());
+  const std::size_t size = pixels.size() * sizeof(BMM_Color_fl);
+  Lanes sum[4] = {};
+  for (std::size_t at = 0; at + 64 <= size; at += 64) {
+    for (int k = 0; k < 4; ++k) {
+      Lanes v;
+      std::memcpy(&v, bytes + at + 16 * k, 16);
+      sum[k] += v;
+    }
+  }
+  const Lanes all = sum[0] + sum[1] + sum[2] + sum[3];
+  return all[0] + all[1] + all[2] + all[3];
+}
+
+brimvault::bench::Comparison black_check() {
   brimvault::JobState& state = job_state();
   state.blackPixelThreshold = 0.1f;
   state.blackPixelPercentage = 100;
-  Bitmap& frame = frame_4k();
-  for (auto _ : run) brimvault::CheckBlackFrame(state, frame, unconnected());
+  frame_4k();
+  // The same pixels in a buffer of the same size and layout as the bitmap's own.
+  static const std::vector<BMM_Color_fl> pixels = pixels_of(frame_4k());
+  return {"black check, 3840x2160 float",
+          {"the check", [&state] { brimvault::CheckBlackFrame(state, frame_4k(), unconnected()); }},
+          {"one vectorised read of the pixels (the limit)",
+           [] { benchmark::DoNotOptimize(read_all(pixels)); }},
+          1.5};
 }
-BENCHMARK(BM_CheckBlackFrame4K)->Unit(benchmark::kMillisecond);
 
 Bitmap& frame_hd() {
   static Bitmap* frame = make_frame(1920, 1080);
   return *frame;
 }
 
-void BM_OiioJpeg1080(benchmark::State& run) {
-  const Bitmap& frame = frame_hd();
-  const std::string path = (folder() / "direct.jpg").string();
-  for (auto _ : run) {
-    std::vector<float> rgb;
-    rgb.reserve(static_cast<std::size_t>(frame.Width()) * frame.Height() * 3);
-    for (const BMM_Color_fl& c : pixels_of(frame)) rgb.insert(rgb.end(), {c.r, c.g, c.b});
-    auto out = OIIO::ImageOutput::create(path);
-    const OIIO::ImageSpec spec(frame.Width(), frame.Height(), 3, OIIO::TypeDesc::UINT8);
-    if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()) ||
-        !out->close()) {
-      run.SkipWithError("OpenImageIO could not write the JPEG");
-      return;
+// What a program using libjpeg-turbo itself would do: the floats to bytes, then one encode at
+// the host's quality (OpenImageIO's default, 98) and subsampling (4:2:0), into a file.
+void turbo_jpeg(const Bitmap& frame, const std::string& path) {
+  const int width = frame.Width();
+  const int height = frame.Height();
+  std::vector<BMM_Color_fl> row(static_cast<std::size_t>(width));
+  std::vector<JSAMPLE> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::size_t at = 0;
+  for (int y = 0; y < height; ++y) {
+    frame.GetPixels(0, y, width, row.data());
+    for (const BMM_Color_fl& c : row) {
+      for (const float v : {c.r, c.g, c.b}) {
+        rgb[at++] = static_cast<JSAMPLE>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
+      }
     }
   }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 98, 1);
+  jpeg_start_compress(&cinfo, 1);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW line = &rgb[static_cast<std::size_t>(cinfo.next_scanline) * width * 3];
+    jpeg_write_scanlines(&cinfo, &line, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
+  flush_to_disk(path);
 }
-BENCHMARK(BM_OiioJpeg1080)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 
-void BM_HostPreview1080(benchmark::State& run) {
+brimvault::bench::Comparison preview() {
   brimvault::JobState& state = job_state();
   state.jpegOutputPath = folder().wstring() + L"/";
   state.localRendering = false;
-  GetCOREInterface()->SetRendWidth(1920);
-  GetCOREInterface()->SetRendHeight(1080);
-  BitmapInfo output;
-  output.SetName(L"beauty0001.exr");
-  for (auto _ : run) brimvault::WriteJpegPreview(state, frame_hd(), output, unconnected());
+  return {"host preview JPEG, 1920x1080",
+          {"the host's preview",
+           [&state] {
+             GetCOREInterface()->SetRendWidth(1920);
+             GetCOREInterface()->SetRendHeight(1080);
+             BitmapInfo output;
+             output.SetName(L"beauty0001.exr");
+             brimvault::WriteJpegPreview(state, frame_hd(), output, unconnected());
+           }},
+          {"libjpeg-turbo, same quality and subsampling",
+           [] { turbo_jpeg(frame_hd(), (folder() / "turbo.jpg").string()); }},
+          1.5};
 }
-BENCHMARK(BM_HostPreview1080)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+
+// The demo scene's frame, its Alpha element and its preview, rendered once per run.
+class DemoFrame {
+ public:
+  DemoFrame() {
+    folder();
+    core_ = GetCOREInterface14();
+    const fs::path scene = fs::path(BRIMVAULT_EXAMPLE_SCENES) / "demo.max";
+    if (!core_->LoadFromFile(scene.wstring().c_str(), 14) ||
+        !core_->OpenCurRenderer(core_->GetINodeByName(L"Camera01"), nullptr, RENDTYPE_NORMAL, 1920,
+                                1080)) {
+      throw std::runtime_error("the demo scene did not load or open");
+    }
+    info_.SetWidth(1920);
+    info_.SetHeight(1080);
+    info_.SetType(BMM_TRUE_64);
+    info_.SetFlags(MAP_HAS_ALPHA);
+    core_->GetCurrentRenderer()->GetRenderElementMgr()->GetRenderElement(0)->GetPBBitmap(element_);
+    element_->bi.Copy(&info_);
+  }
+
+  // Renders the next frame; `write` writes the frame, the element and the preview.
+  template <typename Write>
+  void render(Write write) {
+    Bitmap* bitmap = TheManager->Create(&info_);
+    element_->bm = TheManager->Create(&element_->bi);
+    core_->CurRendererRenderFrame(frame_ * GetTicksPerFrame(), bitmap);
+    write(*bitmap, *element_->bm);
+    element_->bm->DeleteThis();
+    element_->bm = nullptr;
+    bitmap->DeleteThis();
+    frame_ = (frame_ + 1) % 100;
+  }
+
+  // Through the host: OpenOutput, Write and Close, as the module saves a frame.
+  void write_through_the_host(Bitmap& bitmap, Bitmap& element) {
+    const auto write = [](Bitmap& from, BitmapInfo description, const fs::path& file) {
+      description.SetName(file.wstring().c_str());
+      if (from.OpenOutput(&description) != BMMRES_SUCCESS ||
+          from.Write(&description) != BMMRES_SUCCESS ||
+          from.Close(&description) != BMMRES_SUCCESS) {
+        throw std::runtime_error("the host could not write " + file.string());
+      }
+    };
+    write(bitmap, info_, folder() / "host-beauty.exr");
+    write(element, info_, folder() / "host-alpha.png");
+    BitmapInfo preview = info_;
+    preview.SetFlags(0);
+    write(bitmap, preview, folder() / "host-preview.jpg");
+  }
+
+  // The same files with OpenImageIO's defaults: every core in its pool, libpng's compression.
+  void write_with_defaults(Bitmap& bitmap, Bitmap& element) {
+    OIIO::attribute("threads", 0);
+    const auto write = [](const Bitmap& from, int channels, OIIO::TypeDesc depth,
+                          const fs::path& file) {
+      std::vector<float> data;
+      data.reserve(static_cast<std::size_t>(from.Width()) * from.Height() * channels);
+      for (const BMM_Color_fl& c : pixels_of(from)) {
+        data.insert(data.end(), {c.r, c.g, c.b});
+        if (channels == 4) data.push_back(c.a);
+      }
+      OIIO::ImageSpec spec(from.Width(), from.Height(), channels, depth);
+      if (channels == 4) spec.alpha_channel = 3;
+      auto out = OIIO::ImageOutput::create(file.string());
+      if (!out || !out->open(file.string(), spec) ||
+          !out->write_image(OIIO::TypeDesc::FLOAT, data.data()) || !out->close()) {
+        throw std::runtime_error("OpenImageIO could not write " + file.string());
+      }
+      flush_to_disk(file);
+    };
+    write(bitmap, 4, OIIO::TypeDesc::HALF, folder() / "defaults-beauty.exr");
+    write(element, 4, OIIO::TypeDesc::UINT16, folder() / "defaults-alpha.png");
+    write(bitmap, 3, OIIO::TypeDesc::UINT8, folder() / "defaults-preview.jpg");
+    // Back to the host's own setting, which it makes once.
+    OIIO::attribute("threads", 1);
+  }
+
+ private:
+  Interface14* core_ = nullptr;
+  BitmapInfo info_;
+  PBBitmap* element_ = nullptr;
+  int frame_ = 0;
+};
+
+brimvault::bench::Comparison demo_frame_writes() {
+  static DemoFrame demo;
+  brimvault::bench::Comparison c{
+      "demo frame 1920x1080: render, element and preview",
+      {"the host",
+       [] { demo.render([](Bitmap& b, Bitmap& e) { demo.write_through_the_host(b, e); }); }},
+      {"OpenImageIO's defaults (the host's old setting)",
+       [] { demo.render([](Bitmap& b, Bitmap& e) { demo.write_with_defaults(b, e); }); }},
+      1.0 / 3};
+  c.rounds = 5;
+  c.seconds_per_timing = 0.5;
+  return c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One thread for OpenImageIO on both sides, so that the JPEG writes compare the same work.
-  OIIO::attribute("threads", 1);
-  const brimvault::bench::Ratio ratios[] = {
-      // Speed is the inverse of time: the scan's time over the check's is the check's speed
-      // as a share of the scan's.
-      {"black check speed / plain scan speed, 4K float", "BM_PlainScan4K", "BM_CheckBlackFrame4K",
-       0.9, true},
-      {"host preview JPEG / OpenImageIO JPEG, 1080p", "BM_HostPreview1080", "BM_OiioJpeg1080", 1.3},
-  };
-  const int status = brimvault::bench::run_with_ratios(argc, argv, ratios);
+  const brimvault::bench::Comparison comparisons[] = {black_check(), preview(),
+                                                      demo_frame_writes()};
+  const int status = brimvault::bench::run_comparisons(argc, argv, comparisons);
   std::error_code ignored;
   fs::remove_all(folder(), ignored);
   return status;

@@ -1,214 +1,296 @@
-// The module's own cost, measured side by side in one run:
-// - a RenderTask of a 1920x1080 frame of the demo scene through a session, against the same
-//   render and write done directly through the host in this process;
-// - a command round trip through the module, against a plain framed echo on loopback, both
-//   from the same client.
-#include <benchmark/benchmark.h>
+// The module's own cost, side by side in one run:
+// - a RenderTask of a demo frame with its Alpha element through a session, against the same
+//   render and writes done directly through the host in this process, at 320x240 and 1920x1080;
+// - a command round trip through the module, one reply and two, against a bare framed echo
+//   on loopback, both from the same bare client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <boost/process.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <memory>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "bench/direct/direct_render.h"
 #include "bench/support/ratio_main.h"
-#include "host/sdk/max.h"
 #include "worker/host/startup.h"
-#include "worker/wire/framing.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace bp = boost::process;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
-using brimvault::worker::FramedConnection;
 
 const fs::path kScenes = BRIMVAULT_EXAMPLE_SCENES;
-constexpr int kFrameWidth = 1920;
-constexpr int kFrameHeight = 1080;
 
-// A folder for the outputs, mapped as the demo scene's drive C.
-const fs::path& output_drive() {
-  static const fs::path drive = [] {
-    fs::path path = fs::temp_directory_path() / ("brimvault-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    ::setenv("BRIMVAULT_DRIVES", ("C=" + path.string()).c_str(), 1);
-    ::setenv("TMP", path.string().c_str(), 1);
-    return path;
+// A folder for the outputs and scenes, mapped as the demo scene's drive C.
+const brimvault::worker::PrivateDir& drive() {
+  static const brimvault::worker::PrivateDir folder;
+  static const bool made = fs::create_directories(folder.path() / "brimvault" / "out" / "demo");
+  (void)made;
+  static const bool mapped = [] {
+    ::setenv("BRIMVAULT_DRIVES", ("C=" + folder.path().string()).c_str(), 1);
+    ::setenv("TMP", folder.path().string().c_str(), 1);
+    return true;
   }();
-  return drive;
+  (void)mapped;
+  return folder;
 }
 
-std::string receive(FramedConnection& connection) {
-  const std::optional<std::string> message =
-      connection.receive(brimvault::worker::deadline_after(std::chrono::seconds(120)));
-  if (!message) throw std::runtime_error("the host closed the session");
-  return *message;
+// The demo scene at another size, with its element.
+fs::path demo_scene(int width, int height) {
+  std::ifstream in(kScenes / "demo.max");
+  nlohmann::json scene = nlohmann::json::parse(in);
+  scene["render"]["width"] = width;
+  scene["render"]["height"] = height;
+  return drive().write_private_file(
+      "demo-" + std::to_string(width) + "x" + std::to_string(height) + ".max", scene.dump());
+}
+
+// Blocking framed messages on a socket, as plain as they come: a 4-byte big-endian length,
+// then the bytes. The module sends its small messages with Nagle's algorithm on, so every read
+// acknowledges at once, as the worker does.
+class BareLink {
+ public:
+  explicit BareLink(int fd) : fd_(fd) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~BareLink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BareLink(const BareLink&) = delete;
+  BareLink& operator=(const BareLink&) = delete;
+
+  void send(const std::string& payload) {
+    std::string frame(4, '\0');
+    const std::uint32_t length = htonl(static_cast<std::uint32_t>(payload.size()));
+    std::memcpy(frame.data(), &length, 4);
+    frame += payload;
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size())) {
+      throw std::runtime_error("send failed");
+    }
+  }
+
+  // Empty when the peer closed.
+  std::optional<std::string> receive() {
+    std::uint32_t length = 0;
+    if (!read_exactly(reinterpret_cast<char*>(&length), 4)) return std::nullopt;
+    std::string payload(ntohl(length), '\0');
+    if (!read_exactly(payload.data(), payload.size())) throw std::runtime_error("torn message");
+    return payload;
+  }
+
+  void close() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  bool read_exactly(char* at, std::size_t size) {
+    while (size > 0) {
+      const ssize_t got = ::recv(fd_, at, size, 0);
+      if (got <= 0) return false;
+      const int on = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      at += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+};
+
+// A listening socket on 127.0.0.1, port chosen by the system.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size)) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int accept() {
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) throw std::runtime_error("accept failed");
+    return fd;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect on loopback");
+  }
+  return fd;
 }
 
 // One farm session with a host program, set up once for the whole run.
 class HostSession {
  public:
-  HostSession() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    output_drive();
+  HostSession() {
     const std::string token = brimvault::worker::make_token();
-    const fs::path script = folder_.write_private_file(
-        "startup.ms", brimvault::worker::startup_script(acceptor_.local_endpoint().port(), token));
+    const fs::path script = drive().write_private_file(
+        "startup.ms", brimvault::worker::startup_script(listener_.port(), token));
     host_.emplace(bp::exe = BRIMVAULT_HOST, bp::args = {"--script", script.string()},
                   bp::std_in<bp::null, (bp::std_out & bp::std_err)> bp::null);
-    connection_.emplace(io_, acceptor_.accept());
-    if (receive(*connection_) != token) throw std::runtime_error("bad token");
-    connection_->send("QuorvaneStartup");
-    receive(*connection_);
+    link_.emplace(listener_.accept());
+    if (next() != token) throw std::runtime_error("bad token");
+    link_->send("QuorvaneStartup");
+    next();
   }
   ~HostSession() {
-    connection_->close();
+    link_->close();
+    while (link_->receive()) {
+    }
     host_->wait();
   }
 
-  FramedConnection& connection() { return *connection_; }
-
   // Sends `command` and reads messages until one equals `last`.
   void run(const std::string& command, const std::string& last) {
-    connection_->send(command);
-    while (receive(*connection_) != last) {
+    link_->send(command);
+    while (next() != last) {
+    }
+  }
+
+  // Starts a job of `scene` unless it is the job already running; an empty scene ends the job.
+  void job_of(const fs::path& scene) {
+    if (scene == job_) return;
+    if (!job_.empty()) run("EndJob", "SUCCESS");
+    job_ = scene;
+    if (!scene.empty()) {
+      run("StartJob," + scene.string() + ",Camera01", "SUCCESS Scene loaded successfully");
     }
   }
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  brimvault::worker::PrivateDir folder_;
+  std::string next() {
+    std::optional<std::string> message = link_->receive();
+    if (!message) throw std::runtime_error("the host closed the session");
+    return *message;
+  }
+
+  Listener listener_;
   std::optional<bp::child> host_;
-  std::optional<FramedConnection> connection_;
+  std::optional<BareLink> link_;
+  fs::path job_;
 };
 
-HostSession& host_session() {
+HostSession& session() {
+  drive();
   static HostSession session;
   return session;
 }
 
-// A plain framed echo on loopback: every message comes straight back.
+// A bare framed echo on loopback: every message comes straight back, from a thread of this
+// process, to a bare client.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(serverIo_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    const auto port = acceptor_.local_endpoint().port();
+  EchoServer() {
     thread_ = std::thread([this] {
-      FramedConnection server(serverIo_, acceptor_.accept());
-      while (const std::optional<std::string> message = server.receive(std::nullopt)) {
-        server.send(*message);
-      }
+      BareLink server(listener_.accept());
+      while (const std::optional<std::string> message = server.receive()) server.send(*message);
     });
-    tcp::socket socket(clientIo_);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    socket.set_option(tcp::no_delay(true));
-    client_.emplace(clientIo_, std::move(socket));
+    client_.emplace(connect_to(listener_.port()));
   }
   ~EchoServer() {
     client_->close();
     thread_.join();
   }
-  FramedConnection& client() { return *client_; }
+  BareLink& client() { return *client_; }
 
  private:
-  asio::io_context serverIo_;
-  asio::io_context clientIo_;
-  tcp::acceptor acceptor_;
+  Listener listener_;
   std::thread thread_;
-  std::optional<FramedConnection> client_;
+  std::optional<BareLink> client_;
 };
 
-void BM_CommandRoundTrip(benchmark::State& state) {
-  HostSession& session = host_session();
-  // Outside a job RenderTask answers with one line at once: the module's path and nothing more.
-  for (auto _ : state) {
-    session.run("RenderTask,1", "ERROR: RenderTask: Called without being in a job.");
-  }
+EchoServer& echo() {
+  static EchoServer server;
+  return server;
 }
-BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
 
-void BM_PlainEcho(benchmark::State& state) {
-  EchoServer echo;
-  const std::string message = "RenderTask,1";
-  for (auto _ : state) {
-    echo.client().send(message);
-    benchmark::DoNotOptimize(receive(echo.client()));
-  }
+void echo_once() {
+  echo().client().send("RenderTask,1");
+  if (!echo().client().receive()) throw std::runtime_error("the echo closed");
 }
-BENCHMARK(BM_PlainEcho)->UseRealTime();
 
-void BM_RenderTaskThroughTheModule(benchmark::State& state) {
-  HostSession& session = host_session();
-  session.run("StartJob," + (kScenes / "demo.max").string() + ",Camera01",
-              "SUCCESS Scene loaded successfully");
-  int frame = 0;
-  for (auto _ : state) {
-    session.run("RenderTask," + std::to_string(frame), "SUCCESS");
-    frame = (frame + 1) % 100;
-  }
-  session.run("EndJob", "SUCCESS");
+brimvault::bench::Comparison render_task(int width, int height) {
+  static brimvault::bench::DirectRender direct;
+  const fs::path scene = demo_scene(width, height);
+  const fs::path folder = drive().path() / "direct";
+  fs::create_directories(folder);
+  brimvault::bench::Comparison c{
+      "RenderTask " + std::to_string(width) + "x" + std::to_string(height) + " with its element",
+      {"RenderTask through the module",
+       [scene, frame = 0]() mutable {
+         session().job_of(scene);
+         session().run("RenderTask," + std::to_string(frame), "SUCCESS");
+         frame = (frame + 1) % 100;
+       }},
+      {"the same render and writes in this process (the alternative)",
+       [scene, width, height, folder, frame = 0]() mutable {
+         direct.render(scene, width, height, frame, folder);
+         frame = (frame + 1) % 100;
+       }},
+      1.05};
+  // The small frame's difference is a few per cent of a noisy 10 ms: more rounds.
+  c.rounds = width > 1000 ? 7 : 15;
+  c.seconds_per_timing = width > 1000 ? 1.0 : 0.3;
+  return c;
 }
-BENCHMARK(BM_RenderTaskThroughTheModule)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// What the module asks of the host for one frame, without the module.
-void BM_RenderAndWriteDirectly(benchmark::State& state) {
-  Interface14* core = GetCOREInterface14();
-  const fs::path output = output_drive() / "direct.exr";
-  if (!core->LoadFromFile((kScenes / "demo.max").wstring().c_str(), 14) ||
-      !core->OpenCurRenderer(core->GetINodeByName(L"Camera01"), nullptr, RENDTYPE_NORMAL,
-                             kFrameWidth, kFrameHeight)) {
-    state.SkipWithError("demo scene did not load or open");
-    return;
-  }
-  BitmapInfo info;
-  info.SetWidth(kFrameWidth);
-  info.SetHeight(kFrameHeight);
-  info.SetType(BMM_TRUE_64);
-  info.SetFlags(MAP_HAS_ALPHA);
-  info.SetName(output.wstring().c_str());
-  // The scene's render element, rendered and written as the module does.
-  PBBitmap* element = nullptr;
-  core->GetCurrentRenderer()->GetRenderElementMgr()->GetRenderElement(0)->GetPBBitmap(element);
-  element->bi.Copy(&info);
-  element->bi.SetName((output_drive() / "direct-alpha.png").wstring().c_str());
-  const auto write = [&](Bitmap* bitmap, BitmapInfo& description) {
-    if (bitmap->OpenOutput(&description) != BMMRES_SUCCESS ||
-        bitmap->Write(&description) != BMMRES_SUCCESS ||
-        bitmap->Close(&description) != BMMRES_SUCCESS) {
-      state.SkipWithError("the frame could not be written");
-    }
-    bitmap->DeleteThis();
-  };
-  int frame = 0;
-  for (auto _ : state) {
-    Bitmap* bitmap = TheManager->Create(&info);
-    bitmap->PrepareGChannels(&info);
-    element->bm = TheManager->Create(&element->bi);
-    core->CurRendererRenderFrame(frame * GetTicksPerFrame(), bitmap);
-    write(bitmap, info);
-    write(element->bm, element->bi);
-    element->bm = nullptr;
-    frame = (frame + 1) % 100;
-  }
-  core->CloseCurRenderer();
-}
-BENCHMARK(BM_RenderAndWriteDirectly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const brimvault::bench::Ratio ratios[] = {
-      {"RenderTask 1920x1080 / direct render and write", "BM_RenderTaskThroughTheModule",
-       "BM_RenderAndWriteDirectly", 1.05},
-      {"command round trip / plain framed echo", "BM_CommandRoundTrip", "BM_PlainEcho", 3.0},
+  const brimvault::bench::Comparison comparisons[] = {
+      render_task(320, 240),
+      render_task(1920, 1080),
+      // Outside a job RenderTask answers with one line at once: the module's path and no more.
+      // A round trip is some microseconds and varies with the machine's load: more rounds.
+      {"command round trip, one reply",
+       {"RenderTask outside a job",
+        [] {
+          session().job_of({});
+          session().run("RenderTask,1", "ERROR: RenderTask: Called without being in a job.");
+        }},
+       {"a bare framed echo in C (the limit)", echo_once},
+       2.0,
+       false,
+       15},
+      {"command round trip, two messages",
+       {"ExecuteStringScript: STARTED, then its result",
+        [] { session().run(R"(ExecuteStringScript,1,"\"ok\"")", "SUCCESS: ok"); }},
+       {"a bare framed echo in C (the limit)", echo_once},
+       3.0,
+       false,
+       15},
   };
-  const int status = brimvault::bench::run_with_ratios(argc, argv, ratios);
-  std::error_code ignored;
-  fs::remove_all(output_drive(), ignored);
-  return status;
+  return brimvault::bench::run_comparisons(argc, argv, comparisons);
 }

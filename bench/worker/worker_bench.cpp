@@ -1,117 +1,235 @@
-// Fifty small frames through one persistent host session against fifty host starts of one frame
-// each, side by side in one run; the ratio is what a farm saves by giving a task a chunk.
-#include <benchmark/benchmark.h>
+// Whole programs side by side in one run:
+// - ten frames of the demo scene (320x240, with its Alpha element) as one `brimvault-worker
+//   render` process against ten processes of one frame each: what a farm saves by giving a task
+//   a chunk;
+// - 1,000 frames of 32x24 through `brimvault-worker render` (settings, RenderTask, the files
+//   query, output verification, the JSON report) against the same frames rendered and written
+//   by the host runtime alone in this process: what a farm pays for the bridge and the worker;
+// - the start of the host (spawn to its token on the socket) and of the worker (spawn to exit
+//   of --version) against a bare program doing the same.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "bench/direct/direct_render.h"
 #include "bench/support/ratio_main.h"
 #include "worker/host/startup.h"
-#include "worker/job/runner.h"
+
+extern char** environ;
 
 namespace {
 
-using namespace brimvault::worker;
+namespace fs = std::filesystem;
 
-constexpr int kFrames = 50;
+const fs::path kScenes = BRIMVAULT_EXAMPLE_SCENES;
+constexpr int kChunk = 10;
+constexpr int kChainFrames = 1000;
 
-class NoDisplay : public Display {
- public:
-  void job_started(std::size_t) override {}
-  void frame_started(int, int) override {}
-  void frame_progress(int, double) override {}
-  void frame_title(int, std::string_view) override {}
-  void attempt_failed(int, int, std::string_view) override {}
-  void frame_finished(const FrameResult&) override {}
-  void module_message(std::string_view) override {}
-  void warning(std::string_view) override {}
-  void notice(std::string_view) override {}
-  void job_finished() override {}
-};
-
-// Renders `frames` as one job; returns the seconds it took, or a negative value on a failure.
-double render_job(const PrivateDir& folder, std::vector<int> frames, int job) {
-  RunnerOptions options;
-  options.host.program = BRIMVAULT_HOST;
-  options.host.output = folder.path() / "host.txt";
-  options.settings.scene = (folder.path() / "small.max").string();
-  options.settings.camera = "Camera01";
-  options.frames = std::move(frames);
-  options.work_folder = folder.path() / ("job" + std::to_string(job));
-  boost::asio::io_context io;
-  NoDisplay display;
-  JobRunner runner(io, std::move(options), display);
-  const auto start = std::chrono::steady_clock::now();
-  const JobResult result = runner.run();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return exit_code(result) == 0 ? seconds : -1;
+// A folder for the outputs and scenes, mapped as the demo scene's drive C.
+const brimvault::worker::PrivateDir& drive() {
+  static const brimvault::worker::PrivateDir folder;
+  static const bool made = [] {
+    fs::create_directories(folder.path() / "brimvault" / "out" / "demo");
+    ::setenv("BRIMVAULT_DRIVES", ("C=" + folder.path().string()).c_str(), 1);
+    return true;
+  }();
+  (void)made;
+  return folder;
 }
 
-// The scene and the drive mapping for one run of the program.
-class SmallScene {
- public:
-  SmallScene() {
-    std::ofstream(folder_.path() / "small.max") << R"({
-      "brimvaultScene": 1,
-      "render": {"width": 320, "height": 240, "output": "C:\\out\\beauty.exr"},
-      "nodes": [
-        {"name": "Ground", "type": "plane", "color": [0.5, 0.5, 0.45]},
-        {"name": "Ball", "type": "sphere", "position": [0, 0, 10], "radius": 10,
-         "keys": [{"frame": 0, "position": [-20, 0, 10]}, {"frame": 50, "position": [20, 0, 10]}]},
-        {"name": "Key", "type": "light", "position": [50, -50, 80]},
-        {"name": "Camera01", "type": "camera", "position": [0, -80, 30], "target": [0, 0, 10]}
-      ]
-    })";
-    ::setenv("BRIMVAULT_DRIVES", ("C=" + folder_.path().string()).c_str(), 1);
+fs::path demo_scene(int width, int height) {
+  std::ifstream in(kScenes / "demo.max");
+  nlohmann::json scene = nlohmann::json::parse(in);
+  scene["render"]["width"] = width;
+  scene["render"]["height"] = height;
+  return drive().write_private_file(
+      "demo-" + std::to_string(width) + "x" + std::to_string(height) + ".max", scene.dump());
+}
+
+// Starts `arguments` with its output to /dev/null; waiting for it counts its CPU time.
+pid_t spawn(const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
   }
-  ~SmallScene() { ::unsetenv("BRIMVAULT_DRIVES"); }
-  const PrivateDir& folder() const { return folder_; }
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + arguments[0]);
+  return pid;
+}
+
+void wait_for(pid_t pid, const std::string& what) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(what + " failed");
+  }
+}
+
+void run(const std::vector<std::string>& arguments) {
+  wait_for(spawn(arguments), arguments[0]);
+}
+
+std::vector<std::string> render_job(const fs::path& scene, const std::string& frames) {
+  return {BRIMVAULT_WORKER, "render",
+          scene.string(),   "--frames",
+          frames,           "--camera",
+          "Camera01",       "--quiet",
+          "--json",         (drive().path() / "report.json").string(),
+          "--host-output",  (drive().path() / "host.txt").string()};
+}
+
+brimvault::bench::Comparison chunk() {
+  const fs::path scene = demo_scene(320, 240);
+  brimvault::bench::Comparison c{
+      std::to_string(kChunk) + " frames 320x240: a process per frame / one process",
+      {std::to_string(kChunk) + " brimvault-worker render processes of one frame",
+       [scene] {
+         for (int frame = 1; frame <= kChunk; ++frame) {
+           run(render_job(scene, std::to_string(frame)));
+         }
+       }},
+      {"one brimvault-worker render of them all (the alternative)",
+       [scene] { run(render_job(scene, "1-" + std::to_string(kChunk))); }},
+      4.0,
+      true};
+  c.rounds = 3;
+  c.seconds_per_timing = 0;
+  return c;
+}
+
+brimvault::bench::Comparison chain() {
+  static brimvault::bench::DirectRender direct;
+  const fs::path scene = demo_scene(32, 24);
+  const fs::path folder = drive().path() / "direct";
+  fs::create_directories(folder);
+  brimvault::bench::Comparison c{
+      std::to_string(kChainFrames) + " frames 32x24: the whole chain",
+      {"brimvault-worker render, host and module",
+       [scene] { run(render_job(scene, "1-" + std::to_string(kChainFrames))); }},
+      {"the host runtime alone rendering and writing them in this process (the limit)",
+       [scene, folder] {
+         for (int frame = 1; frame <= kChainFrames; ++frame) {
+           direct.render(scene, 32, 24, frame, folder);
+         }
+       }},
+      1.3};
+  c.rounds = 3;
+  c.seconds_per_timing = 0;
+  return c;
+}
+
+// A listening socket on 127.0.0.1, port chosen by the system, for one connection at a time.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size)) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Accepts one connection and reads one framed message from it, then closes it.
+  std::string accept_token() {
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) throw std::runtime_error("accept failed");
+    std::string message;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((message.size() < 4 || message.size() < 4 + length_of(message)) &&
+           (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      message.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (message.size() < 4) throw std::runtime_error("no token came");
+    return message.substr(4, length_of(message));
+  }
 
  private:
-  PrivateDir folder_;
+  static std::size_t length_of(const std::string& frame) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, frame.data(), 4);
+    return ntohl(length);
+  }
+
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
-void BM_FiftyFramesOneSession(benchmark::State& state) {
-  const SmallScene scene;
-  std::vector<int> frames;
-  for (int frame = 1; frame <= kFrames; ++frame) frames.push_back(frame);
-  int job = 0;
-  for (auto _ : state) {
-    if (render_job(scene.folder(), frames, ++job) < 0) {
-      state.SkipWithError("a frame failed");
-      break;
-    }
-  }
+// Spawn to token: the program is started, connects and sends its token; the connection then
+// closes, which ends the host's session and the host.
+void spawn_to_token(Listener& listener, const std::vector<std::string>& arguments,
+                    const std::string& token) {
+  const pid_t pid = spawn(arguments);
+  if (listener.accept_token() != token) throw std::runtime_error("a wrong token came");
+  wait_for(pid, arguments[0]);
 }
-// A few runs: one takes about two seconds and varies by a quarter from run to run.
-BENCHMARK(BM_FiftyFramesOneSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(8.0);
 
-void BM_FiftyFramesFiftyHostStarts(benchmark::State& state) {
-  const SmallScene scene;
-  for (auto _ : state) {
-    for (int frame = 1; frame <= kFrames; ++frame) {
-      if (render_job(scene.folder(), {frame}, frame) < 0) {
-        state.SkipWithError("a frame failed");
-        return;
-      }
-    }
-  }
+brimvault::bench::Comparison host_start() {
+  static Listener listener;
+  static const std::string token = brimvault::worker::make_token();
+  static const fs::path script = drive().write_private_file(
+      "startup.ms", brimvault::worker::startup_script(listener.port(), token));
+  brimvault::bench::Comparison c{
+      "start: spawn to token",
+      {"brimvault-host with the startup script",
+       [] {
+         spawn_to_token(listener, {BRIMVAULT_HOST, "--script", script.string()}, token);
+       }},
+      {"a bare program connecting and sending it (the limit)",
+       [] {
+         spawn_to_token(listener, {BRIMVAULT_START_PROBE, std::to_string(listener.port()), token},
+                        token);
+       }},
+      0};
+  c.seconds_per_timing = 0.5;
+  return c;
 }
-// One round is fifty host starts already.
-BENCHMARK(BM_FiftyFramesFiftyHostStarts)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+
+brimvault::bench::Comparison worker_start() {
+  brimvault::bench::Comparison c{
+      "start: spawn to exit",
+      {"brimvault-worker --version",
+       [] {
+         run({BRIMVAULT_WORKER, "--version"});
+       }},
+      {"a bare program (the limit)", [] { run({BRIMVAULT_START_PROBE}); }},
+      0};
+  c.seconds_per_timing = 0.5;
+  return c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const brimvault::bench::Ratio ratios[] = {
-      {"50 frames: 50 host starts / one session", "BM_FiftyFramesFiftyHostStarts",
-       "BM_FiftyFramesOneSession", 20.0, true},
-  };
-  return brimvault::bench::run_with_ratios(argc, argv, ratios);
+  const brimvault::bench::Comparison comparisons[] = {host_start(), worker_start(), chunk(),
+                                                      chain()};
+  return brimvault::bench::run_comparisons(argc, argv, comparisons);
 }

@@ -121,7 +121,9 @@ std::optional<std::string> FramedConnection::receive(Deadline deadline,
                        " bytes announced, more than the limit of " + std::to_string(kMaxPayload));
   }
   std::string payload(size, '\0');
-  read_exactly(payload.data(), payload.size(), deadline, interrupt, false, clean_end);
+  // A message that has begun is read to its end: an interrupt here, such as a stop request that
+  // came with the header, would lose a whole message and with it the connection.
+  read_exactly(payload.data(), payload.size(), deadline, {}, false, clean_end);
   // Acknowledge at once: a peer that sends its small messages with Nagle's algorithm on holds
   // the next one until this side's delayed acknowledgement, 40 ms later. Linux turns quick
   // acknowledgements off again by itself, so they are asked for after every message.

@@ -70,8 +70,9 @@ class FramedConnection {
 
   /// Returns the next message, or nothing when the peer closed the connection between
   /// messages. Throws TimeoutError when the deadline passes before a message starts,
-  /// InterruptedError when `interrupt` turns true before then, and FramingError when either
-  /// happens inside a message, on a closed connection inside a message, a length above
+  /// InterruptedError when `interrupt` turns true before then (once its length has come, a
+  /// message is read to its end), and FramingError when the deadline passes or `interrupt` turns
+  /// true inside the length, on a closed connection inside a message, a length above
   /// kMaxPayload or a socket error.
   std::optional<std::string> receive(Deadline deadline,
                                      const std::function<bool()>& interrupt = {});

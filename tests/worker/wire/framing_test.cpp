@@ -2,6 +2,8 @@
 
 #include "tests/worker/peer.h"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,6 +51,23 @@ TEST(WorkerFraming, RoundTripsPayloadsUpToTheLimit) {
     EXPECT_EQ(back->size(), payload.size());
     EXPECT_EQ(*back, payload);
   }
+}
+
+TEST(WorkerFraming, AnInterruptWaitsForTheNextMessageNotInsideOne) {
+  Link link;
+  const std::string frame = encode_frame("SUCCESS");
+  link.peer->send_raw(frame.substr(0, 4));
+  // The payload follows once the length has been read (a handler queued behind the length's),
+  // and the interrupt holds from the second look on, when the payload is awaited.
+  int looks = 0;
+  const auto interrupt = [&] {
+    if (++looks == 1) {
+      boost::asio::post(link.io, [&] { link.peer->send_raw(frame.substr(4)); });
+    }
+    return looks > 1;
+  };
+  EXPECT_EQ(link.connection->receive(std::nullopt, interrupt), "SUCCESS");
+  EXPECT_THROW(link.connection->receive(std::nullopt, interrupt), InterruptedError);
 }
 
 TEST(WorkerFraming, EncodesTheLengthBigEndian) {
