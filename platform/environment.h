@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimvault::platform {
 
@@ -17,5 +18,10 @@ std::optional<std::wstring> get_environment(std::wstring_view name);
 /// SHGetFolderPathW(CSIDL_COMMON_APPDATA): on POSIX BRIMVAULT_PROGRAMDATA when set, else
 /// /var/tmp. Empty when it cannot be obtained.
 std::wstring common_app_data_folder();
+
+/// The program's arguments as UTF-8: on POSIX `argv` as it stands; on Windows the process's
+/// wide command line (GetCommandLineW), since `argv` is in the ANSI code page and loses what
+/// it lacks.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 }  // namespace brimvault::platform

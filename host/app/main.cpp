@@ -1,6 +1,7 @@
 // brimvault-host: the stand-in 3ds Max. Loads the plug-in modules, optionally a scene, then
 // runs scripts and script text in command-line order, or a listener on standard input.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -8,12 +9,14 @@
 #include <vector>
 
 #include "brimvault_version.h"
+#include "host/runtime/render_threads.h"
 #include "host/runtime/text.h"
 #include "host/script/engine.h"
 #include "host/script/heap.h"
 #include "host/script/printing.h"
 #include "host/sdk/max.h"
 #include "host/sdk/maxscript/maxscript.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "plugin_loader.h"
 
@@ -89,14 +92,15 @@ void run_listener() {
 }
 
 // The installed tree's module folder when this program sits in one, else the build tree's.
-std::string plugins_folder() {
+std::filesystem::path plugins_folder() {
   char path[platform::kModulePathCapacity];
   std::size_t length = platform::executable_path(path, sizeof path);
-  const std::filesystem::path bin = std::filesystem::path(std::string(path, length)).parent_path();
+  const std::u8string utf8(path, path + length);
+  const std::filesystem::path bin = std::filesystem::path(utf8).parent_path();
   std::error_code error;
   const std::filesystem::path installed = bin / "../lib/brimvault/plugins";
-  if (std::filesystem::is_directory(installed, error)) return installed.string();
-  return (bin / "../plugins").string();
+  if (std::filesystem::is_directory(installed, error)) return installed;
+  return bin / "../plugins";
 }
 
 int run(int argc, char** argv) {
@@ -128,12 +132,20 @@ int run(int argc, char** argv) {
                "Read script lines from standard input and print each result (the default when "
                "nothing else is to be run)");
   try {
-    cli.parse(argc, argv);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> arguments = platform::command_line_arguments(argc, argv);
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    std::reverse(arguments.begin(), arguments.end());
+    cli.parse(arguments);
   } catch (const CLI::ParseError& e) {
     return cli.exit(e);
   }
 
   init_thread_locals();
+  // Destroyed last, after the modules have been unloaded.
+  struct RenderThreadsStop {
+    ~RenderThreadsStop() { stop_render_threads(); }
+  } render_threads_stop;
   PluginLoader loader;
   std::vector<std::wstring> paths = modules_in_folder(plugins_folder());
   for (const std::string& p : plugins) paths.push_back(widen(p));

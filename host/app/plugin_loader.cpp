@@ -62,14 +62,19 @@ std::wstring PluginLoader::load(const std::wstring& path) {
   return {};
 }
 
-std::vector<std::wstring> modules_in_folder(const std::string& folder) {
+std::vector<std::wstring> modules_in_folder(const std::filesystem::path& folder) {
+#if defined(_WIN32)
+  constexpr const char* kModuleExtension = ".dll";
+#else
+  constexpr const char* kModuleExtension = ".so";
+#endif
   std::vector<std::wstring> paths;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           std::filesystem::path(folder).lexically_normal(), error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder.lexically_normal(), error)) {
     std::error_code kind_error;
-    if (entry.is_regular_file(kind_error) && entry.path().extension() == ".so") {
-      paths.push_back(widen(entry.path().string()));
+    if (entry.is_regular_file(kind_error) && entry.path().extension() == kModuleExtension) {
+      const std::u8string name = entry.path().u8string();
+      paths.push_back(widen(std::string(name.begin(), name.end())));
     }
   }
   std::sort(paths.begin(), paths.end());

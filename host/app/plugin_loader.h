@@ -3,6 +3,7 @@
 // Errors: refusals are reported, never thrown.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,8 @@ class PluginLoader {
   std::vector<LoadedModule> modules_;
 };
 
-/// The module files (names ending in ".so") directly in the native folder `folder`, as paths,
+/// The module files (names ending in ".so", ".dll" on Windows) directly in `folder`, as paths,
 /// sorted by name; empty when the folder does not exist.
-std::vector<std::wstring> modules_in_folder(const std::string& folder);
+std::vector<std::wstring> modules_in_folder(const std::filesystem::path& folder);
 
 }  // namespace brimvault::host::app

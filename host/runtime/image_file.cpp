@@ -1,26 +1,24 @@
 #include "host/runtime/image_file.h"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string_view>
 #include <vector>
 
 #include "host/runtime/application.h"
+#include "host/runtime/image_codec.h"
 #include "host/runtime/text.h"
 #include "host/sdk/gamma.h"
 #include "platform/files.h"
 
 namespace brimvault::host {
 
-namespace OIIO = OIIO_NAMESPACE;
-
 struct ImageFile::Impl {
-  std::string format;
-  OIIO::ImageSpec spec;
+  ImageFormat format = ImageFormat::png;
+  int width = 0;
+  int height = 0;
+  int channels = 3;
+  SampleType sample = SampleType::uint8;
   std::wstring name;
   std::wstring extension;
   bool integer = true;
@@ -40,16 +38,19 @@ std::wstring extension_of(const std::wstring& name) {
   return ascii_lower(name.substr(dot));
 }
 
-OIIO::TypeDesc depth_for(const std::string& format, int type) {
+SampleType sample_for(ImageFormat format, int type) {
   const bool wide = type == BMM_TRUE_64 || type == BMM_FLOAT_RGBA_32;
-  if (format == "openexr")
-    return type == BMM_FLOAT_RGBA_32 ? OIIO::TypeDesc::FLOAT : OIIO::TypeDesc::HALF;
-  if (format == "tiff") {
-    if (type == BMM_FLOAT_RGBA_32) return OIIO::TypeDesc::FLOAT;
-    return wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+  switch (format) {
+    case ImageFormat::exr:
+      return type == BMM_FLOAT_RGBA_32 ? SampleType::float32 : SampleType::half;
+    case ImageFormat::tiff:
+      if (type == BMM_FLOAT_RGBA_32) return SampleType::float32;
+      return wide ? SampleType::uint16 : SampleType::uint8;
+    case ImageFormat::png:
+      return wide ? SampleType::uint16 : SampleType::uint8;
+    default:
+      return SampleType::uint8;
   }
-  if (format == "png") return wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
-  return OIIO::TypeDesc::UINT8;
 }
 
 // Pixels of `bitmap` as interleaved floats with `channels` channels; `alpha_only` gives the
@@ -84,59 +85,18 @@ std::wstring companion_name(const std::wstring& name) {
   return name.substr(0, start) + L"A_" + name.substr(start);
 }
 
-constexpr int kPngFilterSub = 0x10;  // libpng's PNG_FILTER_SUB
-
-// OpenImageIO converts PNG, JPEG, Targa and BMP pixels a scanline at a time, each scanline
-// spread over its thread pool: the hand-offs cost more than the work (a 1080p JPEG takes 230 ms
-// so, 25 ms on one thread). Only TIFF gains from the pool (64 ms against 25 at 1080p); EXR
-// compresses on OpenEXR's own pool, which this leaves alone. Set once: each change resizes the
-// pool, and a pool resized per file starts threads faster than the old ones end.
-void use_one_pool_thread() {
-  static const bool set = OIIO::attribute("threads", 1);
-  (void)set;
-}
-
-// OpenImageIO's own float to integer conversion costs more than most codecs (a 1080p JPEG: 22 of
-// its 27 ms), so integer files get their samples here, rounded and clamped as it does.
-template <typename T>
-std::vector<T> quantised(const std::vector<float>& data) {
-  constexpr float kMax = std::numeric_limits<T>::max();
-  std::vector<T> samples(data.size());
-  std::transform(data.begin(), data.end(), samples.begin(), [](float v) {
-    // Negatives and NaN give 0.
-    return v > 0.0f ? static_cast<T>(std::min(v, 1.0f) * kMax + 0.5f) : T{0};
-  });
-  return samples;
-}
-
-bool write_samples(OIIO::ImageOutput& output, OIIO::TypeDesc format,
-                   const std::vector<float>& data) {
-  if (format == OIIO::TypeDesc::UINT8) {
-    return output.write_image(format, quantised<unsigned char>(data).data());
-  }
-  if (format == OIIO::TypeDesc::UINT16) {
-    return output.write_image(format, quantised<unsigned short>(data).data());
-  }
-  return output.write_image(OIIO::TypeDesc::FLOAT, data.data());
-}
-
 // Encodes the image in memory, so that every failure of the file itself shows up in the checked
 // write below (some writers do not report a failed write).
-bool encode(const std::string& format, OIIO::ImageSpec spec, const std::vector<float>& data,
-            std::vector<unsigned char>& bytes) {
-  auto output = OIIO::ImageOutput::create(format);
-  if (!output) return false;
-  // Render elements are intermediates for compositing: zlib's fastest level with the Sub filter
-  // writes a 16-bit RGBA frame in a third of the default's time, in about 1.5 times its bytes.
-  if (format == "png") {
-    spec.attribute("png:compressionLevel", 1);
-    spec.attribute("png:filter", kPngFilterSub);
-  }
-  use_one_pool_thread();
-  OIIO::Filesystem::IOVecOutput proxy(bytes);
-  if (!output->set_ioproxy(&proxy) || !output->open("memory", spec)) return false;
-  const bool written = write_samples(*output, spec.format, data);
-  return output->close() && written;
+bool encode(ImageFormat format, int width, int height, int channels, SampleType sample,
+            std::vector<float> data, std::vector<unsigned char>& bytes) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  image.sample = sample;
+  image.pixels = std::move(data);
+  std::string ignored;
+  return encode_image(format, image, bytes, ignored);
 }
 
 // Writes the encoded image into the new file and renames it over its name; on any failure the
@@ -153,9 +113,11 @@ bool store(platform::ReplacementFile& file, const std::vector<unsigned char>& by
 BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
   std::string native;
   if (platform::native_path(companion_name(main.name), native) != 0) return BMMRES_IOERROR;
-  OIIO::ImageSpec spec(bitmap.Width(), bitmap.Height(), 3, main.spec.format);
   std::vector<unsigned char> bytes;
-  if (!encode(main.format, spec, pixels_of(bitmap, 3, false, true), bytes)) return BMMRES_IOERROR;
+  if (!encode(main.format, bitmap.Width(), bitmap.Height(), 3, main.sample,
+              pixels_of(bitmap, 3, false, true), bytes)) {
+    return BMMRES_IOERROR;
+  }
   platform::ReplacementFile file;
   if (platform::create_replacement_file(native, file) != platform::kErrorSuccess) {
     return BMMRES_IOERROR;
@@ -165,14 +127,23 @@ BMMRES write_companion(const Bitmap& bitmap, const ImageFile::Impl& main) {
 
 }  // namespace
 
-std::string image_format_for(const std::wstring& extension) {
-  if (extension == L".exr") return "openexr";
-  if (extension == L".png") return "png";
-  if (extension == L".tif" || extension == L".tiff") return "tiff";
-  if (extension == L".tga") return "targa";
-  if (extension == L".bmp") return "bmp";
-  if (extension == L".jpg" || extension == L".jpeg") return "jpeg";
-  return "";
+bool image_format_for(const std::wstring& extension, ImageFormat& format) {
+  if (extension == L".exr") {
+    format = ImageFormat::exr;
+  } else if (extension == L".png") {
+    format = ImageFormat::png;
+  } else if (extension == L".tif" || extension == L".tiff") {
+    format = ImageFormat::tiff;
+  } else if (extension == L".tga") {
+    format = ImageFormat::targa;
+  } else if (extension == L".bmp") {
+    format = ImageFormat::bmp;
+  } else if (extension == L".jpg" || extension == L".jpeg") {
+    format = ImageFormat::jpeg;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 ImageFile::ImageFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -185,8 +156,8 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
   std::string native;
   if (platform::native_path(name, native) != 0) return BMMRES_FILENOTFOUND;
   const std::wstring extension = extension_of(name);
-  const std::string format = image_format_for(extension);
-  if (format.empty()) return BMMRES_NODRIVER;
+  ImageFormat format;
+  if (!image_format_for(extension, format)) return BMMRES_NODRIVER;
 
   const auto slash = name.find_last_of(L"\\/");
   if (slash != std::wstring::npos) {
@@ -198,13 +169,12 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
     }
   }
 
-  auto probe = OIIO::ImageOutput::create(format);
-  if (!probe) return BMMRES_NODRIVER;
   auto impl = std::make_unique<Impl>();
-  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && probe->supports("alpha");
-  const OIIO::TypeDesc depth = depth_for(format, info.Type());
-  impl->spec = OIIO::ImageSpec(bitmap.Width(), bitmap.Height(), alpha ? 4 : 3, depth);
-  if (alpha) impl->spec.alpha_channel = 3;
+  const bool alpha = (info.Flags() & MAP_HAS_ALPHA) != 0 && format_has_alpha(format);
+  impl->width = bitmap.Width();
+  impl->height = bitmap.Height();
+  impl->channels = alpha ? 4 : 3;
+  impl->sample = sample_for(format, info.Type());
   if (platform::create_replacement_file(native, impl->file) != platform::kErrorSuccess) {
     return BMMRES_ACCESSDENIED;
   }
@@ -212,22 +182,22 @@ BMMRES ImageFile::Open(const Bitmap& bitmap, const BitmapInfo& info,
   impl->format = format;
   impl->name = name;
   impl->extension = extension;
-  impl->integer = depth == OIIO::TypeDesc::UINT8 || depth == OIIO::TypeDesc::UINT16;
+  impl->integer = impl->sample == SampleType::uint8 || impl->sample == SampleType::uint16;
   file.reset(new ImageFile(std::move(impl)));
   return BMMRES_SUCCESS;
 }
 
 BMMRES ImageFile::Write(const Bitmap& bitmap) {
   if (!impl_->opened || impl_->written) return BMMRES_ERRORTAKENCARE;
-  if (bitmap.Width() != impl_->spec.width || bitmap.Height() != impl_->spec.height) {
+  if (bitmap.Width() != impl_->width || bitmap.Height() != impl_->height) {
     return BMMRES_INVALIDFORMAT;
   }
   // 3ds Max encodes gamma into integer files only; float files stay linear.
   const bool encode_gamma =
       impl_->integer && gammaMgr.IsEnabled() && gammaMgr.GetFileOutGamma() > 0.0f;
   std::vector<unsigned char> bytes;
-  if (!encode(impl_->format, impl_->spec,
-              pixels_of(bitmap, impl_->spec.nchannels, encode_gamma, false), bytes) ||
+  if (!encode(impl_->format, impl_->width, impl_->height, impl_->channels, impl_->sample,
+              pixels_of(bitmap, impl_->channels, encode_gamma, false), bytes) ||
       !store(impl_->file, bytes)) {
     return BMMRES_IOERROR;
   }

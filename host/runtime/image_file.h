@@ -1,13 +1,14 @@
-// Image files written from host bitmaps with OpenImageIO, the format chosen by the extension (.exr
-// .png .tif .tiff .tga .bmp .jpg .jpeg). Each image is written to a new file beside its name and
-// renamed over it only when complete: the name never holds part of an image, and a link or pipe
-// planted there is replaced, never written through.
+// Image files written from host bitmaps, the format chosen by the extension (.exr .png .tif
+// .tiff .tga .bmp .jpg .jpeg) and encoded by the system's image codec. Each image is written to
+// a new file beside its name and renamed over it only when complete: the name never holds part
+// of an image, and a link or pipe planted there is replaced, never written through.
 // Errors: failures are BMMRES statuses; nothing here throws.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "host/runtime/image_codec.h"
 #include "host/sdk/bitmap.h"
 
 namespace brimvault::host {
@@ -37,7 +38,7 @@ class ImageFile {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The OpenImageIO format name for an extension (lower case, with the dot), or empty.
-std::string image_format_for(const std::wstring& extension);
+/// The format of an extension (lower case, with the dot); false for an unknown one.
+bool image_format_for(const std::wstring& extension, ImageFormat& format);
 
 }  // namespace brimvault::host

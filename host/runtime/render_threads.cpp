@@ -8,12 +8,23 @@ RenderThreads::RenderThreads(unsigned count) {
 }
 
 RenderThreads::~RenderThreads() {
+#if defined(_WIN32)
+  // Process exit has ended the threads already, without a word to their std::thread objects:
+  // a join would wait for good.
+  for (std::thread& thread : threads_) thread.detach();
+#else
+  stop();
+#endif
+}
+
+void RenderThreads::stop() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
   }
   wake_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 void RenderThreads::run(unsigned count, const std::function<void()>& task) {

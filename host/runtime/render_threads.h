@@ -15,6 +15,7 @@ namespace brimvault::host {
 class RenderThreads {
  public:
   explicit RenderThreads(unsigned count);
+  /// Stops the threads unless stop() did.
   ~RenderThreads();
   RenderThreads(const RenderThreads&) = delete;
   RenderThreads& operator=(const RenderThreads&) = delete;
@@ -25,6 +26,10 @@ class RenderThreads {
   void run(unsigned count, const std::function<void()>& task);
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+  /// Ends and joins the threads; no run may follow. A program stops them before it returns:
+  /// on Windows the destructor of a DLL's static runs after process exit has ended the threads.
+  void stop();
 
  private:
   void serve();
@@ -39,5 +44,9 @@ class RenderThreads {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+/// Stops the renderer's threads if they were started; a program calls it as it ends, when no
+/// render can follow.
+void stop_render_threads();
 
 }  // namespace brimvault::host

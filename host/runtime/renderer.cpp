@@ -272,12 +272,19 @@ void render_row(const RenderJob& job, const World& world, const Camera& camera, 
 
 // A thread for every core the process may run on, and at least two, so that progress always
 // comes from more than one thread.
+std::atomic<bool> render_threads_started{false};
+
 RenderThreads& render_threads() {
   static RenderThreads threads(std::max(platform::available_processors(), 2u));
+  render_threads_started = true;
   return threads;
 }
 
 }  // namespace
+
+void stop_render_threads() {
+  if (render_threads_started) render_threads().stop();
+}
 
 bool RaycastRenderer::HasRequirement(Requirement requirement) {
   return scene_.requirements.contains(static_cast<int>(requirement));

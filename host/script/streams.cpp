@@ -230,7 +230,13 @@ std::wstring decode_utf16le(const std::string& bytes) {
     char32_t c = unit(i);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 &&
         unit(i + 1) <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      // A 16-bit wchar_t keeps the pair as it is; a 32-bit one holds the character.
+      if constexpr (sizeof(wchar_t) == 2) {
+        text += static_cast<wchar_t>(c);
+        c = unit(i + 1);
+      } else {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      }
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;

@@ -9,7 +9,11 @@
 inline constexpr std::uint32_t VERSION_3DSMAX = 0x65904000u;
 
 /// Marks a module entry point for export from the module's shared library.
+#if defined(_WIN32)
+#define BRIMVAULT_PLUGIN_EXPORT __declspec(dllexport)
+#else
 #define BRIMVAULT_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 /// The module's one-line description, a constant wide text (shown by --list-plugins).

@@ -73,3 +73,11 @@ std::wstring common_app_data_folder() {
 }
 
 }  // namespace brimvault::platform
+
+namespace brimvault::platform {
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace brimvault::platform

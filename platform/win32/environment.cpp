@@ -2,8 +2,12 @@
 
 #include "platform/environment.h"
 
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "platform/codepage.h"
 
 namespace brimvault::platform {
 
@@ -38,6 +42,24 @@ std::wstring common_app_data_folder() {
     return {};
   }
   return folder;
+}
+
+}  // namespace brimvault::platform
+
+namespace brimvault::platform {
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    std::string utf8;
+    wide_to_utf8(wide[i], utf8);
+    arguments.push_back(std::move(utf8));
+  }
+  LocalFree(wide);
+  return arguments;
 }
 
 }  // namespace brimvault::platform

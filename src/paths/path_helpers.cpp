@@ -1,9 +1,7 @@
 #include "paths/path_helpers.h"
 
-#include <boost/filesystem/exception.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/error_codes.h"
 #include "platform/files.h"
@@ -88,11 +86,8 @@ std::wstring append(std::wstring folder, const std::wstring& name) {
   return folder + name;
 }
 
-// Windows error codes reported with their English system messages. Boost's category base
-// keeps its destructor protected and non-virtual on purpose; categories are never deleted.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class WindowsErrorCategory final : public boost::system::error_category {
+// Windows error codes reported with their English system messages.
+class WindowsErrorCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "system"; }
   std::string message(int code) const override {
@@ -101,9 +96,8 @@ class WindowsErrorCategory final : public boost::system::error_category {
     return text.empty() ? "Unknown error " + std::to_string(code) : text;
   }
 };
-#pragma GCC diagnostic pop
 
-const boost::system::error_category& windows_category() {
+const std::error_category& windows_category() {
   static const WindowsErrorCategory category;
   return category;
 }
@@ -190,9 +184,8 @@ bool DirectoryExists(const std::wstring& path) {
   if (code == platform::kErrorSuccess) return attributes.is_directory;
   // A file in use has a status of unknown type, which is no folder.
   if (status_not_found(code) || code == platform::kErrorSharingViolation) return false;
-  throw boost::filesystem::filesystem_error(
-      "boost::filesystem::status", boost::filesystem::path(to_string(path)),
-      boost::system::error_code(static_cast<int>(code), windows_category()));
+  throw FileStatusError(std::error_code(static_cast<int>(code), windows_category()),
+                        to_string(path));
 }
 
 bool file_exists(const std::wstring& path) {

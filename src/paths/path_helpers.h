@@ -1,12 +1,30 @@
 // Windows-form path helpers for output and scene names: normal form, decomposition into folder,
 // file name, stem and extension, and three file-system queries on the platform layer.
 // Errors: decomposition never fails; file_exists throws std::runtime_error and DirectoryExists
-// throws boost::filesystem::filesystem_error for errors other than a missing path.
+// throws FileStatusError for errors other than a missing path.
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace brimvault {
+
+/// A failed status query: the Windows error code, and the text Boost.Filesystem gives for it,
+/// "boost::filesystem::status: <system message>: "<path>"". Needs no compiled library.
+class FileStatusError : public std::system_error {
+ public:
+  FileStatusError(std::error_code code, const std::string& path)
+      : std::system_error(code, "boost::filesystem::status"),
+        text_(std::string(std::system_error::what()) + ": \"" + path + "\""),
+        path_(path) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  /// The path queried, as UTF-8.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string text_;
+  std::string path_;
+};
 
 /// The path with "/" turned into "\" and doubled "\" halved left to right; a leading "\\" of a
 /// network path is kept.
@@ -38,7 +56,7 @@ std::wstring ReplaceExtension(const std::wstring& path, const std::wstring& suff
 void CreateDirectories(const std::wstring& path);
 
 /// True when `path` names a folder; false when it is missing. Other errors of the status query
-/// throw boost::filesystem::filesystem_error.
+/// throw FileStatusError.
 bool DirectoryExists(const std::wstring& path);
 
 /// True when `path` names a file (not a folder); false when it or its drive, server or share is

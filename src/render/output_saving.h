@@ -2,7 +2,7 @@
 // first and then moved with waits, retries and alternate names; region renders are cut back
 // to the region proper. Every file written is recorded in the job's writtenFiles.
 // Errors: std::runtime_error with the complete message; file-system status queries may throw
-// boost::filesystem::filesystem_error.
+// FileStatusError.
 #pragma once
 
 #include <string>

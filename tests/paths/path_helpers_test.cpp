@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <boost/filesystem/exception.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -171,9 +170,9 @@ TEST_F(FileHelpersTest, AccessDeniedIsAnError) {
   try {
     DirectoryExists(L"X:\\locked\\sub");
     FAIL() << "no exception";
-  } catch (const boost::filesystem::filesystem_error& e) {
+  } catch (const FileStatusError& e) {
     EXPECT_EQ(e.code().value(), 5);
-    EXPECT_NE(std::string(e.what()).find("Access is denied."), std::string::npos) << e.what();
+    EXPECT_STREQ(e.what(), "boost::filesystem::status: Access is denied.: \"X:\\locked\\sub\"");
   }
 }
 

@@ -1,10 +1,11 @@
 // Bitmaps: storage precision, image copies with custom placement, and image files written
-// per format, read back with OpenImageIO, with their statuses, gamma and alpha companion.
-#include <OpenImageIO/imageio.h>
-
+// per format, read back by the system's image codec and compared pixel by pixel, with their
+// statuses, gamma and alpha companion.
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -16,12 +17,12 @@
 #include <vector>
 
 #include "host/runtime/application.h"
+#include "host/runtime/image_codec.h"
 #include "host_fixture.h"
 
 namespace brimvault::host {
 namespace {
 
-namespace OIIO = OIIO_NAMESPACE;
 using testing::TempFolder;
 
 struct BitmapDeleter {
@@ -39,13 +40,14 @@ BitmapInfo describe(int width, int height, int type, const std::wstring& name = 
   return info;
 }
 
-// A horizontal ramp with alpha falling from top to bottom.
+// A horizontal ramp with alpha falling from top to bottom, premultiplied as a render's pixels.
 BitmapPtr ramp(BitmapInfo& info) {
   BitmapPtr bitmap(TheManager->Create(&info));
   for (int y = 0; y < bitmap->Height(); ++y) {
     for (int x = 0; x < bitmap->Width(); ++x) {
       const float v = static_cast<float>(x) / static_cast<float>(bitmap->Width() - 1);
-      const BMM_Color_fl c(v, 0.5f, 1.0f - v, 1.0f - static_cast<float>(y) / bitmap->Height());
+      const float a = 1.0f - static_cast<float>(y) / bitmap->Height();
+      const BMM_Color_fl c(v * a, 0.5f * a, (1.0f - v) * a, a);
       bitmap->PutPixels(x, y, 1, &c);
     }
   }
@@ -58,14 +60,12 @@ BMMRES write(Bitmap& bitmap, BitmapInfo& info) {
   return bitmap.Close(&info);
 }
 
-std::vector<float> read_back(const std::wstring& path, OIIO::ImageSpec& spec) {
-  auto input = OIIO::ImageInput::open(std::filesystem::path(path).string());
-  EXPECT_TRUE(input) << OIIO::geterror();
-  if (!input) return {};
-  spec = input->spec();
-  std::vector<float> data(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-  EXPECT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, data.data()));
-  return data;
+Image read_back(const std::wstring& path) {
+  Image image;
+  std::string error;
+  const std::u8string name = std::filesystem::path(path).u8string();
+  EXPECT_TRUE(read_image_file(std::string(name.begin(), name.end()), image, error)) << error;
+  return image;
 }
 
 TEST(HostBitmapStorage, PrecisionFollowsThePixelType) {
@@ -123,50 +123,64 @@ TEST(HostBitmapStorage, CustomCopyShiftsTheImageAndFillsTheRest) {
   EXPECT_FALSE(target->Storage()->CopyImage(source.get(), COPY_IMAGE_USE_CUSTOM, fill, nullptr));
 }
 
-TEST(HostImageFile, EachFormatReadsBackWithItsSizeChannelsAndDepth) {
+TEST(HostImageFile, EachFormatReadsBackPixelForPixel) {
   TempFolder temp;
+  // The error each file's samples may have: half rounding, 8 and 16-bit rounding (twice that
+  // where the format keeps colour apart from alpha, as PNG and Targa do); JPEG also subsamples
+  // colour, which the smooth ramp keeps small, and its quality differs between the codecs.
+  constexpr float kHalf = 0.001f;
+  constexpr float kByte = 2.0f / 255;
+  constexpr float kWord = 2.0f / 65535;
   const struct {
     const char* name;
     int type;
     int channels;
-    OIIO::TypeDesc depth;
+    SampleType sample;
+    float tolerance;
   } cases[] = {
-      {"a.exr", BMM_TRUE_64, 4, OIIO::TypeDesc::HALF},
-      {"b.exr", BMM_FLOAT_RGBA_32, 4, OIIO::TypeDesc::FLOAT},
-      {"c.png", BMM_TRUE_64, 4, OIIO::TypeDesc::UINT16},
-      {"d.png", BMM_TRUE_32, 4, OIIO::TypeDesc::UINT8},
-      {"e.tif", BMM_TRUE_64, 4, OIIO::TypeDesc::UINT16},
-      {"f.tif", BMM_FLOAT_RGBA_32, 4, OIIO::TypeDesc::FLOAT},
-      {"g.tga", BMM_TRUE_64, 4, OIIO::TypeDesc::UINT8},
-      {"h.bmp", BMM_TRUE_64, 4, OIIO::TypeDesc::UINT8},
-      {"i.jpg", BMM_FLOAT_RGBA_32, 3, OIIO::TypeDesc::UINT8},
-      {"J.PNG", BMM_TRUE_64, 4, OIIO::TypeDesc::UINT16},
+    {"a.exr", BMM_TRUE_64, 4, SampleType::half, kHalf},
+    {"b.exr", BMM_FLOAT_RGBA_32, 4, SampleType::float32, 0.0f},
+    {"c.png", BMM_TRUE_64, 4, SampleType::uint16, kWord},
+    {"d.png", BMM_TRUE_32, 4, SampleType::uint8, kByte},
+    {"e.tif", BMM_TRUE_64, 4, SampleType::uint16, kWord},
+#if !defined(_WIN32)
+    // Wine's TIFF encoder takes no float samples (docs/host.md).
+    {"f.tif", BMM_FLOAT_RGBA_32, 4, SampleType::float32, 0.0f},
+#endif
+    {"g.tga", BMM_TRUE_64, 4, SampleType::uint8, kByte},
+    {"h.bmp", BMM_TRUE_64, 4, SampleType::uint8, kByte},
+    {"i.jpg", BMM_FLOAT_RGBA_32, 3, SampleType::uint8, 0.08f},
+    {"J.PNG", BMM_TRUE_64, 4, SampleType::uint16, kWord},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BitmapInfo info = describe(33, 17, c.type, temp.file(c.name));
     BitmapPtr bitmap = ramp(info);
     ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
-    OIIO::ImageSpec spec;
-    const std::vector<float> data = read_back(temp.file(c.name), spec);
-    EXPECT_EQ(spec.width, 33);
-    EXPECT_EQ(spec.height, 17);
-    EXPECT_EQ(spec.nchannels, c.channels);
-    EXPECT_EQ(spec.format, c.depth);
-    if (data.empty()) continue;
-    const std::size_t last = static_cast<std::size_t>(32) * spec.nchannels;  // row 0, x = 32
-    EXPECT_NEAR(data[last], 1.0f, 0.03f);
-    EXPECT_NEAR(data[last + 1], 0.5f, 0.03f);
-    EXPECT_NEAR(data[last + 2], 0.0f, 0.03f);
+    const Image image = read_back(temp.file(c.name));
+    EXPECT_EQ(image.width, 33);
+    EXPECT_EQ(image.height, 17);
+    ASSERT_EQ(image.channels, c.channels);
+    EXPECT_EQ(image.sample, c.sample);
+    if (image.pixels.size() != std::size_t{33} * 17 * c.channels) continue;
+    float worst = 0.0f;
+    const float* file = image.pixels.data();
+    for (int y = 0; y < 17; ++y) {
+      for (int x = 0; x < 33; ++x, file += c.channels) {
+        BMM_Color_fl expected;
+        bitmap->GetPixels(x, y, 1, &expected);
+        const float want[4] = {expected.r, expected.g, expected.b, expected.a};
+        for (int k = 0; k < c.channels; ++k) worst = std::max(worst, std::fabs(file[k] - want[k]));
+      }
+    }
+    EXPECT_LE(worst, c.tolerance);
   }
   // Without the alpha flag only colour is written.
   BitmapInfo opaque = describe(8, 8, BMM_TRUE_64, temp.file("opaque.png"));
   opaque.ResetFlags(MAP_HAS_ALPHA);
   BitmapPtr bitmap = ramp(opaque);
   ASSERT_EQ(write(*bitmap, opaque), BMMRES_SUCCESS);
-  OIIO::ImageSpec spec;
-  read_back(temp.file("opaque.png"), spec);
-  EXPECT_EQ(spec.nchannels, 3);
+  EXPECT_EQ(read_back(temp.file("opaque.png")).channels, 3);
 }
 
 TEST(HostImageFile, FailuresGiveNonZeroStatuses) {
@@ -202,6 +216,10 @@ TEST(HostImageFile, FailuresGiveNonZeroStatuses) {
   ASSERT_EQ(write(*bitmap, once), BMMRES_SUCCESS);
   EXPECT_EQ(bitmap->Close(&once), BMMRES_ERRORTAKENCARE);
 }
+
+#if !defined(_WIN32)
+// POSIX only: Windows has no file size limit to stand in for a full disk, no FIFO or link a
+// test may plant without a privilege, and no folder permission bits.
 
 // The names in `folder`, sorted, whatever their kind.
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
@@ -272,8 +290,7 @@ TEST(HostImageFile, WhatIsPlantedAtTheNameIsReplacedNeverWrittenThrough) {
   BitmapInfo reference_info = describe(32, 16, BMM_TRUE_64, temp.file("reference.exr"));
   BitmapPtr bitmap = ramp(reference_info);
   ASSERT_EQ(write(*bitmap, reference_info), BMMRES_SUCCESS);
-  OIIO::ImageSpec spec;
-  const std::vector<float> reference = read_back(temp.file("reference.exr"), spec);
+  const std::vector<float> reference = read_back(temp.file("reference.exr")).pixels;
 
   const struct {
     const char* name;
@@ -291,7 +308,7 @@ TEST(HostImageFile, WhatIsPlantedAtTheNameIsReplacedNeverWrittenThrough) {
     BitmapInfo info = describe(32, 16, BMM_TRUE_64, at.wstring());
     ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS) << c.name;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) << c.name;
-    EXPECT_EQ(read_back(at.wstring(), spec), reference) << c.name;
+    EXPECT_EQ(read_back(at.wstring()).pixels, reference) << c.name;
   }
   EXPECT_EQ(fixtures::read_file(precious), "precious data");
   EXPECT_EQ(names_in(temp.path()),
@@ -310,6 +327,7 @@ TEST(HostImageFile, ReadOnlyFolderRefusesTheFile) {
   EXPECT_EQ(bitmap->OpenOutput(&info), BMMRES_ACCESSDENIED);
   std::filesystem::permissions(temp.path() / "locked", std::filesystem::perms::owner_all);
 }
+#endif
 
 TEST(HostImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
   TempFolder temp;
@@ -322,10 +340,10 @@ TEST(HostImageFile, SplitAlphaWritesTheCompanionBesideTheOutput) {
   application().set_split_alpha(L".tga", false);
 
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "A_beauty0007.png"));
-  OIIO::ImageSpec spec;
-  const std::vector<float> alpha = read_back(temp.file("A_beauty0007.tga"), spec);
-  ASSERT_EQ(spec.width, 16);
-  ASSERT_EQ(spec.nchannels, 3);
+  const Image companion = read_back(temp.file("A_beauty0007.tga"));
+  ASSERT_EQ(companion.width, 16);
+  ASSERT_EQ(companion.channels, 3);
+  const std::vector<float>& alpha = companion.pixels;
   EXPECT_NEAR(alpha[0], 1.0f, 0.01f);  // top row is opaque
   EXPECT_NEAR(alpha[static_cast<std::size_t>(7) * 16 * 3], 1.0f / 8, 0.01f);
 }
@@ -358,14 +376,13 @@ TEST(HostImageFile, IntegerFilesRoundAndClampEverySample) {
     SCOPED_TRACE(c.name);
     BitmapInfo info = describe(count, 1, c.type, temp.file(c.name));
     ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
-    auto input = OIIO::ImageInput::open(std::filesystem::path(temp.file(c.name)).string());
-    ASSERT_TRUE(input);
-    // Read as 16-bit, an 8-bit sample comes back times 257.
-    const int scale = input->spec().format == OIIO::TypeDesc::UINT8 ? 257 : 1;
-    std::vector<unsigned short> samples(static_cast<std::size_t>(count) * 4);
-    ASSERT_TRUE(input->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, samples.data()));
+    const Image image = read_back(temp.file(c.name));
+    ASSERT_EQ(image.pixels.size(), static_cast<std::size_t>(count) * 4);
+    // The file's own integer samples, back from the codec's floats.
+    const float top = image.sample == SampleType::uint8 ? 255.0f : 65535.0f;
     for (int x = 0; x < count; ++x) {
-      EXPECT_EQ(samples[static_cast<std::size_t>(x) * 4 + x % 4], c.expected[x] * scale)
+      EXPECT_EQ(std::lround(image.pixels[static_cast<std::size_t>(x) * 4 + x % 4] * top),
+                c.expected[x])
           << values[x];
     }
   }
@@ -384,12 +401,19 @@ TEST(HostImageFile, FileOutGammaEncodesIntegerFilesOnly) {
   const struct {
     const char* name;
     float value;
-  } cases[] = {{"g.png", std::pow(0.5f, 1.0f / 2.2f)}, {"g.exr", 0.5f}, {"g.tif", 0.5f}};
+  } cases[] = {
+    {"g.png", std::pow(0.5f, 1.0f / 2.2f)},
+    {"g.exr", 0.5f},
+#if !defined(_WIN32)
+    {"g.tif", 0.5f}
+#endif
+  };
   for (const auto& c : cases) {
     BitmapInfo info = describe(4, 4, BMM_FLOAT_RGBA_32, temp.file(c.name));
     ASSERT_EQ(write(*bitmap, info), BMMRES_SUCCESS);
-    OIIO::ImageSpec spec;
-    EXPECT_NEAR(read_back(temp.file(c.name), spec)[0], c.value, 0.002f) << c.name;
+    const Image image = read_back(temp.file(c.name));
+    ASSERT_FALSE(image.pixels.empty()) << c.name;
+    EXPECT_NEAR(image.pixels[0], c.value, 0.002f) << c.name;
   }
   gammaMgr.Enable(FALSE);
 }

@@ -1,5 +1,7 @@
 // The renderer through the core interface's render call: pixels, render elements, progress
 // from worker threads, regions, multipass accumulation and per-frame injections.
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -286,8 +288,8 @@ TEST_F(HostRender, InjectedFramesFailThrowGoBlackOrTakeTime) {
 
   // A frame injected once fails the first time only, even after the scene is loaded again.
   const std::wstring once = temp.write(
-      "once.max", R"({"brimvaultScene": 1, "frames": [{"frame": 1, "do": "fail", "once": ")" +
-                      (temp.path() / "failed-once").string() + R"("}]})");
+      "once.max", R"({"brimvaultScene": 1, "frames": [{"frame": 1, "do": "fail", "once": )" +
+                      nlohmann::json((temp.path() / "failed-once").string()).dump() + R"(}]})");
   for (const int expected : {0, 1, 1}) {
     ASSERT_TRUE(core->LoadFromFile(once.c_str(), 14));
     ASSERT_EQ(core->OpenCurRenderer(nullptr, &core->GetActiveViewExp(), RENDTYPE_NORMAL, 8, 6), 1);

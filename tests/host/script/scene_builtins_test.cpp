@@ -29,12 +29,19 @@ TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
   std::ofstream(dir / "shot.max") << R"({"brimvaultScene": 1, "ticksPerFrame": 160, "frame": 3,
       "render": {"width": 320, "height": 200, "output": "C:\\out\\shot.exr"}})";
   std::wstring scene = (dir / "shot.max").wstring();
-  std::wstring folder = dir.wstring() + L"/";
+  // maxFilePath keeps the separator of the path loaded; printed strings double backslashes.
+  const std::wstring folder =
+      dir.wstring() + static_cast<wchar_t>(std::filesystem::path::preferred_separator);
+  auto escaped = [](const std::wstring& text) {
+    std::wstring out;
+    for (wchar_t c : text) out += c == L'\\' ? std::wstring(L"\\\\") : std::wstring(1, c);
+    return out;
+  };
 
   EXPECT_EQ(eval(L"loadMaxFile @\"" + (dir / "none.max").wstring() + L"\""), L"false");
   EXPECT_EQ(eval(L"loadMaxFile @\"" + scene + L"\""), L"true");
   const std::pair<std::wstring, std::wstring> cases[] = {
-      {L"maxFilePath", L"\"" + folder + L"\""},
+      {L"maxFilePath", L"\"" + escaped(folder) + L"\""},
       {L"maxFileName", L"\"shot.max\""},
       {L"#(renderWidth, renderHeight)", L"#(320, 200)"},
       {L"rendOutputFilename", L"\"C:\\\\out\\\\shot.exr\""},
@@ -58,7 +65,8 @@ TEST(SceneBuiltins, LoadTheSceneAndReadAndSetItsSettings) {
       {L"renderHeight = \"tall\"",
        L"-- Unable to convert: \"tall\" to type: Integer\n-- In line 1: renderHeight = \"tall\"\n"},
       {L"doesFileExist @\"" + scene + L"\"", L"true"},
-      {L"getFiles @\"" + folder + L"*.MAX\"", L"#(\"" + folder + L"shot.max\")"},
+      {L"getFiles @\"" + dir.wstring() + L"/*.MAX\"",
+       L"#(\"" + escaped(dir.wstring() + L"/shot.max") + L"\")"},
   };
   for (const auto& [source, expected] : cases) EXPECT_EQ(eval(source), expected) << source;
 }
