@@ -8,6 +8,7 @@
 #include "worker/report/summary.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -38,8 +39,8 @@ int render(const brimvault::worker::RenderRequest& request) {
   const PrivateDir work;
   RunnerOptions options = request.runner;
   options.work_folder = work.path();
-  const std::unique_ptr<Display> display =
-      make_display(std::cout, ::isatty(STDOUT_FILENO) == 1, request.verbosity);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const std::unique_ptr<Display> display = make_display(std::cout, terminal, request.verbosity);
   if (request.json) {
     // The report is true at every moment of the job: a killed task leaves what it had done.
     options.journal = [&display, file = *request.json,
@@ -61,9 +62,37 @@ int render(const brimvault::worker::RenderRequest& request) {
         signals.async_wait(on_signal);
       };
   signals.async_wait(on_signal);
+  // On a terminal the bar follows the window's width and its clock moves every second.
+  boost::asio::signal_set window(io);
+  boost::asio::steady_timer ticks(io);
+  std::function<void(const boost::system::error_code&, int)> on_resize =
+      [&](const boost::system::error_code& error, int) {
+        if (error) return;
+        display->resized();
+        window.async_wait(on_resize);
+      };
+  std::function<void(const boost::system::error_code&)> on_tick =
+      [&](const boost::system::error_code& error) {
+        if (error) return;
+        display->tick();
+        ticks.expires_at(ticks.expiry() + std::chrono::seconds(1));
+        ticks.async_wait(on_tick);
+      };
+  if (terminal) {
+    window.add(SIGWINCH);
+    window.async_wait(on_resize);
+    ticks.expires_after(std::chrono::seconds(1));
+    ticks.async_wait(on_tick);
+  }
   const JobResult result = runner.run();
   signals.cancel();
-  if (request.verbosity != Verbosity::quiet) write_table(std::cout, result);
+  window.cancel();
+  ticks.cancel();
+  if (request.verbosity == Verbosity::quiet) {
+    write_totals(std::cout, result);
+  } else {
+    write_table(std::cout, result);
+  }
   int status = exit_code(result);
   if (request.json) {
     try {
@@ -76,8 +105,8 @@ int render(const brimvault::worker::RenderRequest& request) {
   if (request.contact_sheet) {
     try {
       const int count = write_contact_sheet(*request.contact_sheet, result);
-      std::cout << "contact sheet of " << count << " frames: " << request.contact_sheet->string()
-                << std::endl;
+      std::cout << "contact sheet of " << counted(count, "frame") << ": "
+                << request.contact_sheet->string() << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "brimvault-worker: " << e.what() << '\n';
     }
@@ -132,16 +161,30 @@ int main(int argc, char** argv) {
   add_session_options(*session_command, session_arguments);
 
   // CLI11 reads an unknown word as a missing subcommand; name the word instead.
-  if (argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]) != "render" &&
-      std::string_view(argv[1]) != "session") {
-    std::cerr << "brimvault-worker: unknown subcommand '" << argv[1]
-              << "' (expected render or session)\n";
-    return kExitUsage;
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    const bool known = first == "render" || first == "session" || first == "--help" ||
+                       first == "-h" || first == "--version";
+    if (!known) {
+      std::cerr << "brimvault-worker: unknown " << (first[0] == '-' ? "option" : "subcommand")
+                << " '" << first << "' (expected render or session)\n";
+      return kExitUsage;
+    }
   }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitSucceeded : kExitUsage;
+    // One line, named as every other error of the worker, so a farm log shows whose it is.
+    std::string program = "brimvault-worker";
+    if (argc >= 2 && argv[1][0] != '-') program += std::string(" ") + argv[1];
+    std::cerr << program << ": " << e.what() << " (see " << program << " --help)\n";
+    return kExitUsage;
   }
 
   if (session_command->parsed()) {

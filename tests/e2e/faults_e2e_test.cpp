@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,13 +407,53 @@ TEST_F(RenderFaultsE2E, AFaultInTheCRuntimeEndsTheHostAndAFreshOneRendersTheFram
             (std::vector<std::pair<std::string, int>>{{"done", 1}, {"done", 2}, {"done", 1}}));
   EXPECT_EQ(report["totals"]["hostStarts"], 2);
   const std::string log = read_log();
-  EXPECT_TRUE(contains(log, "frame 2: the host exited with code 86\n")) << log;
-  EXPECT_TRUE(contains(log,
-                       "the module ended the session: SEH exception: SEH Exception trapped in 3ds "
-                       "max: Access Violation (in the C or C++ runtime, where resuming could "
-                       "hang: the host ends)\n"))
+  // One line: how the host ended, the fault and the top of its stack, and the report's file.
+  const std::string file = (folder.path() / "report-fault1.txt").string();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(" WARNING: frame 2: the host exited with code 86; the module ended the "
+                      "session: SEH exception: SEH Exception trapped in 3ds max: Access Violation "
+                      "\\(in the C or C\\+\\+ runtime, where resuming could hang: the host "
+                      "ends\\) at \\S+\\.so[.0-9]* \\+[0-9A-F]{8}; full report: " +
+                      file + "\n")))
       << log;
+  const std::string kept = fixtures::read_file(file);
+  EXPECT_TRUE(contains(kept, "\nCall Stack:\n")) << kept;
+  EXPECT_TRUE(contains(kept, "\nlast lines of the module's log:\n")) << kept;
+  EXPECT_FALSE(contains(log, "Call Stack:")) << log;
   EXPECT_TRUE(same_image(1, 2));
+}
+
+// The example scene of faults, as a user runs it first: a line or two per fault on the screen,
+// and each full report in the file its line names.
+TEST_F(RenderFaultsE2E, TheFaultScenesFramesGiveALinePerFaultAndKeepEachReport) {
+  Launch launch =
+      worker_launch({"render", BRIMVAULT_EXAMPLE_SCENES "/fault-on-frame.max", "--frames", "1-9",
+                     "--host", host_program(), "--json", reportFile.string(), "--host-output",
+                     (folder.path() / "host.txt").string()});
+  launch.tmp = folder.path();
+  launch.environment = {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}};
+  launch.output = folder.path() / "stdout.txt";
+  launch.errors = folder.path() / "stderr.txt";
+  launch.trapsFaults = true;
+  EXPECT_EQ(execute(launch), 1) << fixtures::read_file(folder.path() / "stderr.txt");
+  const std::string log = read_log();
+  EXPECT_FALSE(contains(log, "Call Stack:")) << log;
+  const std::regex named("; full report: (\\S+)$");
+  int faults = 0;
+  int lines = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::smatch match;
+    if (!std::regex_search(line, match, named)) continue;
+    ++faults;
+    const std::string kept = fixtures::read_file(match[1].str());
+    EXPECT_TRUE(contains(kept, "\nCall Stack:\n")) << match[1] << ":\n" << kept;
+    EXPECT_TRUE(contains(line, " at ")) << line;
+  }
+  // Frames 3 and 4 trap a fault on each of three attempts, frame 9 ends its host three times.
+  EXPECT_EQ(faults, 9) << log;
+  // A line per frame started and ended, a line or two per fault, the table.
+  EXPECT_LE(lines, 80) << log;
 }
 
 TEST_F(RenderFaultsE2E, AFrameThatKillsItsHostEveryTimeFailsAndTheJobGoesOn) {
@@ -480,8 +522,8 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
   const Case cases[] = {
       {"a finished job", original, 0, ""},
       {"a file cut short by a killed render", original.substr(0, original.size() / 2), 1,
-       "'C:\\out\\beauty0002.exr' does not decode"},
-      {"an empty file", "", 1, "'C:\\out\\beauty0002.exr' is empty"},
+       "'C:\\out\\beauty0002.exr' (" + second.string() + ") does not decode"},
+      {"an empty file", "", 1, "'C:\\out\\beauty0002.exr' (" + second.string() + ") is empty"},
   };
   for (const Case& c : cases) {
     fixtures::write_file(second, c.file);
@@ -493,7 +535,7 @@ TEST_F(RenderFaultsE2E, SkippedFramesAreCheckedAndReportedSkipped) {
                                   {"skipped", 1}, {status2, 1}, {"skipped", 1}}))
         << c.name;
     EXPECT_EQ(report["totals"]["skipped"], c.reason.empty() ? 3 : 2) << c.name;
-    EXPECT_EQ(report["frames"][0]["files"][0], "C:\\out\\beauty0001.exr") << c.name;
+    EXPECT_EQ(report["frames"][0]["files"][0]["name"], "C:\\out\\beauty0001.exr") << c.name;
     if (!c.reason.empty()) {
       EXPECT_TRUE(contains(report["frames"][1]["error"].get<std::string>(), c.reason))
           << report["frames"][1]["error"];
@@ -566,11 +608,13 @@ TEST_F(RenderFaultsE2E, TrappedFaultsKeepTheHostUntilTheyReachTheLimit) {
   const std::string log = read_log();
   EXPECT_TRUE(contains(log,
                        "frame 2: the module trapped a fault (1 of 2 before the host is "
-                       "restarted)\n"))
+                       "restarted): Trapped SEH Exception in CurRendererRenderFrame(): Access "
+                       "Violation at "))
       << log;
   EXPECT_TRUE(contains(log,
                        "frame 4: the module trapped a fault; restarting the host after 2 "
-                       "trapped faults\n"))
+                       "trapped faults: Trapped SEH Exception in CurRendererRenderFrame(): "
+                       "Integer Divide By Zero at "))
       << log;
   EXPECT_TRUE(same_image(1, 3));
   EXPECT_TRUE(same_image(1, 5));

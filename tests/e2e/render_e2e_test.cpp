@@ -314,7 +314,12 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
   const std::string missing = (folder.path() / "none.max").string();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"paint"}, "brimvault-worker: unknown subcommand 'paint' (expected render or session)"},
-      {{"render", s, "--frames", "1", "--colour"}, "The following argument was not expected"},
+      {{"render", s, "--frames", "1", "--colour"},
+       "brimvault-worker render: The following argument was not expected: --colour (see "
+       "brimvault-worker render --help)\n"},
+      {{"--colour"}, "brimvault-worker: unknown option '--colour' (expected render or session)\n"},
+      {{"render"},
+       "brimvault-worker render: scene is required (see brimvault-worker render --help)\n"},
       {{"render", s, "--frames", "9-1"}, "brimvault-worker render: --frames: bad frame list"},
       {{"render", missing, "--frames", "1"},
        "brimvault-worker render: scene '" + missing + "' does not exist"},
@@ -330,8 +335,8 @@ TEST_F(RenderE2E, BadInputGetsOneLineNamingItAndStatusTwo) {
     EXPECT_EQ(render(args), 2) << args[0];
     const std::string error = fixtures::read_file(folder.path() / "stderr.txt");
     EXPECT_NE(error.find(message), std::string::npos) << error;
-    // One line names the input; CLI11 may add its hint to run --help on the next.
-    EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 2) << error;
+    // One line names the input.
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
   }
 }
 
@@ -435,12 +440,27 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
     "frames": [{"frame": 2, "do": "fail"}, {"frame": 3, "do": "accessViolation"}]
   })");
   const fs::path sheet = folder.path() / "sheet.png";
-  const int status =
-      render({"render", scene.string(), "--frames", "1-4", "--camera", "Camera01", "--retries", "1",
-              "--restart-after-faults", "1", "--host", host_program(), "--json",
-              (folder.path() / "report.json").string(), "--contact-sheet", sheet.string(),
-              "--host-output", (folder.path() / "host.txt").string()},
-             {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
+  const int status = render({"render",
+                             scene.string(),
+                             "--frames",
+                             "1-4",
+                             "--camera",
+                             "Camera01",
+                             "--retries",
+                             "1",
+                             "--restart-after-faults",
+                             "1",
+                             "--host",
+                             host_program(),
+                             "--preview-folder",
+                             "C:\\previews",
+                             "--json",
+                             (folder.path() / "report.json").string(),
+                             "--contact-sheet",
+                             sheet.string(),
+                             "--host-output",
+                             (folder.path() / "host.txt").string()},
+                            {{"BRIMVAULT_DRIVES", "C=" + folder.path().string()}});
   EXPECT_EQ(status, 1) << fixtures::read_file(folder.path() / "stderr.txt");
   const nlohmann::json report =
       nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
@@ -456,9 +476,33 @@ TEST_F(RenderE2E, TheRealModuleRendersRetriesAndRestartsAndTheReportTellsWhich) 
     EXPECT_EQ(frames[i]["attempts"], std::get<1>(expected[i])) << i;
     EXPECT_EQ(frames[i]["error"], std::get<2>(expected[i])) << i;
   }
-  EXPECT_EQ(frames[0]["files"],
-            nlohmann::json({"C:\\out\\beauty0001.exr", "C:\\out\\alpha0001.png"}));
+  const std::string drive = folder.path().string();
+  EXPECT_EQ(frames[0]["files"], nlohmann::json::parse(R"([
+      {"name": "C:\\out\\beauty0001.exr", "path": ")" +
+                                                      drive + R"(/out/beauty0001.exr"},
+      {"name": "C:\\out\\alpha0001.png", "path": ")" + drive +
+                                                      R"(/out/alpha0001.png"}])"));
+  EXPECT_EQ(frames[0]["previews"], nlohmann::json::parse(R"([
+      {"name": "C:\\previews\\beauty0001.jpg", "path": ")" +
+                                                         drive + R"(/previews/beauty0001.jpg"}])"));
   EXPECT_EQ(frames[1]["files"].size(), 0u);
+  // Every path the report lists opens as an image, and the table shows the same paths.
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  for (const nlohmann::json& frame : frames) {
+    for (const char* list : {"files", "previews"}) {
+      for (const nlohmann::json& file : frame[list]) {
+        const std::string path = file["path"];
+        OIIO::ImageBuf image(path);
+        EXPECT_TRUE(image.read()) << path;
+        EXPECT_NE(log.find(path), std::string::npos) << path;
+      }
+    }
+  }
+  EXPECT_NE(log.find("    1  done "), std::string::npos) << log;
+  EXPECT_NE(log.find("  " + drive + "/out/beauty0001.exr, " + drive + "/out/alpha0001.png, " +
+                     drive + "/previews/beauty0001.jpg\n"),
+            std::string::npos)
+      << log;
   // One host, then a fresh one after each trapped fault.
   EXPECT_EQ(report["totals"]["hostStarts"], 3);
   // The still scene renders the same on the first host and on the third.
@@ -540,6 +584,84 @@ TEST_F(RenderE2E, AStopSignalledToEveryProcessOfTheTaskIsTheWorkersToHandle) {
   }
 }
 
+// What keeps a frame's files from being written, said in the user's terms; and frames that would
+// write the same file, refused. The options' names are checked before the job; the scene's own
+// are known only as the module writes them.
+TEST_F(RenderE2E, AFileThatCannotBeWrittenOrWouldBeWrittenTwiceIsNamedWithTheReason) {
+  fixtures::write_file(out / "plain", "a file, not a folder");
+  const std::string drive = folder.path().string();
+  const std::string unmapped =
+      " is not mapped on this node; set BRIMVAULT_DRIVES to map it to a local folder (for "
+      "example C=/srv/c)";
+  const std::string open_failed = "Error in bm->OpenOutput(): error code 2 - cannot write ";
+  struct Case {
+    std::string output;  // the scene's
+    std::vector<std::string> args;
+    bool mapped;
+    std::vector<std::string> errors;  // per frame; empty: done
+  };
+  const Case cases[] = {
+      {"C:\\\\out\\\\plain\\\\b.exr",
+       {},
+       true,
+       {open_failed + "'C:\\out\\plain\\b0001.exr' (" + drive + "/out/plain/b0001.exr): '" + drive +
+        "/out/plain' is a file, not a folder"}},
+      {"C:\\\\out\\\\beauty.exr",
+       {},
+       false,
+       {open_failed + "'C:\\out\\beauty0001.exr': drive C:" + unmapped}},
+      {"C:\\\\out\\\\beauty.exr",
+       {"--no-padding", "--frames", "1-3"},
+       true,
+       {"",
+        "not rendered: it would write over the files of frame 1 ('C:\\out\\beauty.exr'), as "
+        "--no-padding gives every frame the same file names",
+        "not rendered: it would write over the files of frame 1 ('C:\\out\\beauty.exr'), as "
+        "--no-padding gives every frame the same file names"}},
+  };
+  for (const Case& c : cases) {
+    fixtures::write_file(scene, R"({
+      "brimvaultScene": 1,
+      "render": {"width": 24, "height": 16, "output": ")" +
+                                    c.output + R"("},
+      "nodes": [{"name": "Camera01", "type": "camera", "position": [0, -80, 30]}]
+    })");
+    std::vector<std::string> args = {"render",    scene.string(),
+                                     "--camera",  "Camera01",
+                                     "--retries", "0",
+                                     "--host",    host_program(),
+                                     "--json",    (folder.path() / "report.json").string()};
+    if (std::find(c.args.begin(), c.args.end(), "--frames") == c.args.end()) {
+      args.insert(args.end(), {"--frames", "1"});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> environment;
+    if (c.mapped) environment["BRIMVAULT_DRIVES"] = "C=" + drive;
+    EXPECT_EQ(render(args, environment), 1) << fixtures::read_file(folder.path() / "stderr.txt");
+    const nlohmann::json report =
+        nlohmann::json::parse(fixtures::read_file(folder.path() / "report.json"));
+    const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+    ASSERT_EQ(report["frames"].size(), c.errors.size()) << log;
+    for (std::size_t i = 0; i < c.errors.size(); ++i) {
+      const nlohmann::json& frame = report["frames"][i];
+      EXPECT_EQ(frame["error"], c.errors[i]) << log;
+      const std::string number = std::to_string(frame["frame"].get<int>());
+      if (c.errors[i].empty()) {
+        EXPECT_EQ(frame["status"], "done");
+        continue;
+      }
+      EXPECT_EQ(frame["status"], "failed");
+      // No file is listed under a frame that failed, so none under two frames.
+      EXPECT_EQ(frame["files"].size(), 0u) << frame;
+      const std::string line =
+          frame["attempts"] == 0
+              ? " frame " + number + " failed: " + c.errors[i] + "\n"
+              : " frame " + number + " failed after 1 attempt: " + c.errors[i] + "\n";
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    }
+  }
+}
+
 // Bad input no retry mends: status 2, one host start, so a farm holds the task.
 TEST_F(RenderE2E, ASceneThatDoesNotLoadFailsEveryFrameWithTheModulesReason) {
   fixtures::write_file(scene, R"({"brimvaultScene": 1, "load": {"result": "fail"}})");
@@ -604,9 +726,22 @@ TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
   }
 }
 
+TEST_F(RenderE2E, QuietKeepsTheTotalsLine) {
+  std::vector<std::string> args = {"render", scene.string(), "--frames", "1-2", "--quiet"};
+  for (const std::string& arg : fake_host({})) args.push_back(arg);
+  EXPECT_EQ(render(args), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("2 of 2 frames done in [0-9.]+ s \\(host CPU [0-9.]+ s, 1 host start\\)\n")))
+      << log;
+}
+
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {
   EXPECT_EQ(render({"render", "--help"}), 0);
   const std::string help = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_NE(help.find("BRIMVAULT_DRIVES maps Windows-form paths to folders of this node"),
+            std::string::npos)
+      << help;
   EXPECT_NE(help.find("0 all frames done, 1 some frames failed, 2 usage or input error, 3 the "
                       "host could not be started or kept alive, 130 or 143"),
             std::string::npos)

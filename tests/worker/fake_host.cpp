@@ -36,6 +36,7 @@ struct Faults {
   std::map<int, int> fail;                   // frame: ERROR replies before it renders
   std::map<int, std::string> first_attempt;  // frame: crash, exit, seh, hang, trapped
   std::vector<int> missing;                  // frames that report a file they did not write
+  std::vector<int> unnumbered;               // frames that write beauty.ppm, as others may
   std::vector<int> term_parent;              // frames at which the worker gets SIGTERM
   std::vector<int> kill_parent;   // frames at which the worker gets SIGKILL; then this host waits
   std::vector<int> hang_partial;  // frames that hang half way through writing their image
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
       if (flag == std::string("--") + kind) faults.first_attempt[std::stoi(value)] = kind;
     }
     if (flag == "--missing") faults.missing.push_back(std::stoi(value));
+    if (flag == "--unnumbered") faults.unnumbered.push_back(std::stoi(value));
     if (flag == "--term-parent") faults.term_parent.push_back(std::stoi(value));
     if (flag == "--kill-parent") faults.kill_parent.push_back(std::stoi(value));
     if (flag == "--hang-partial") faults.hang_partial.push_back(std::stoi(value));
@@ -227,7 +229,9 @@ int main(int argc, char** argv) {
       peer.send("ERROR: Failed to save file.");
       continue;
     }
-    const std::string file = out + "/beauty" + std::to_string(frame) + ".ppm";
+    const std::string file = out + "/beauty" +
+                             (contains(faults.unnumbered, frame) ? "" : std::to_string(frame)) +
+                             ".ppm";
     if (contains(faults.missing, frame)) {
       written.push_back(out + "/never" + std::to_string(frame) + ".ppm");
     } else {

@@ -78,7 +78,8 @@ std::vector<int> parse_frames(std::string_view spec) {
     if (!text.empty() && text.front() == '-') {
       text.remove_prefix(1);
       if (!take_number(text, last)) bad_item(spec, item, "has no end frame");
-      if (!text.empty() && (text.front() == 'x' || text.front() == 'X')) {
+      // Farms write the step as x5, X5 or :5.
+      if (!text.empty() && (text.front() == 'x' || text.front() == 'X' || text.front() == ':')) {
         text.remove_prefix(1);
         if (!take_number(text, step) || step < 1) bad_item(spec, item, "needs a step of 1 or more");
       }

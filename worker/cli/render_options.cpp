@@ -5,6 +5,8 @@
 #include "worker/job/output_check.h"
 #include "worker/report/journal.h"
 
+#include <OpenImageIO/imageio.h>
+
 #include <boost/process/search_path.hpp>
 
 #include <unistd.h>
@@ -14,6 +16,12 @@
 #include <cstdlib>
 
 namespace brimvault::worker {
+
+const char* const kRenderDrives =
+    "BRIMVAULT_DRIVES maps Windows-form paths to folders of this node: drives and shares, "
+    "separated by ';', as in BRIMVAULT_DRIVES='C=/srv/c;\\\\farm\\share=/mnt/share'. It is "
+    "needed whenever the scene, an option or the scene's own output names start with a drive "
+    "(C:\\...) or a share (\\\\server\\share\\...); plain local paths need none.";
 
 const char* const kRenderExitCodes =
     "Exit status: 0 all frames done, 1 some frames failed, 2 usage or input error, 3 the host "
@@ -65,9 +73,10 @@ std::filesystem::path find_program(const std::string& program) {
 }  // namespace
 
 void add_render_options(CLI::App& command, RenderArguments& a) {
-  command.footer(kRenderExitCodes);
+  command.footer(std::string(kRenderDrives) + "\n\n" + kRenderExitCodes);
   command.add_option("scene", a.scene, "Scene file, as the host opens it")->required();
-  command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5, 1,3,7-9, -5--1")->required();
+  command.add_option("--frames", a.frames, "Frames: 1-100, 1-100x5 or 1-100:5, 1,3,7-9, -5--1")
+      ->required();
   command.add_option("--chunk-size", a.chunk_size,
                      "Render one chunk of this many frames of the list (the last one shorter), "
                      "picked by --chunk-index or --chunk-frame");
@@ -86,11 +95,12 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
   command.add_option("--temp-folder", a.temp_folder,
                      "Render into this folder first, then move the files");
   command.add_option("--region", a.region, "Render the region LEFT,TOP,RIGHT,BOTTOM");
-  command.add_option("--region-padding", a.region_padding, "Pixels of padding around the region");
-  command.add_option("--region-mode", a.region_mode, "crop, nocrop or blowup")
-      ->capture_default_str();
+  command.add_option("--region-padding", a.region_padding,
+                     "Pixels rendered around the region (0), cut off again in the saved image");
+  command.add_option("--region-mode", a.region_mode, "crop (default), nocrop or blowup");
   command.add_option("--frame-base", a.frame_base, "Number added to the frame in file names");
-  command.add_flag("--no-padding", a.no_padding, "Frame numbers in file names without zeros");
+  command.add_flag("--no-padding", a.no_padding,
+                   "Use the output names as they are, without frame numbers: for one frame only");
   command.add_option("--preview-folder", a.preview_folder, "Write a preview JPEG of each frame");
   command.add_option("--fail-on-black", a.black_percentage,
                      "Fail a frame with at least this percentage of black pixels");
@@ -143,9 +153,13 @@ void add_render_options(CLI::App& command, RenderArguments& a) {
                      "Keep the frames this earlier JSON report records done whose files still "
                      "check out; render the rest (a missing report: render every frame)");
   command.add_option("--contact-sheet", a.contact_sheet,
-                     "Write a contact sheet of the rendered frames to this PNG file");
-  auto* quiet = command.add_flag("--quiet", a.quiet, "Show only warnings and failures");
-  command.add_flag("--verbose", a.verbose, "Show every message of the module")->excludes(quiet);
+                     "Write a contact sheet of the rendered frames to this image file (.png)");
+  auto* quiet =
+      command.add_flag("--quiet", a.quiet, "Show only warnings, failures and the totals line");
+  command
+      .add_flag("--verbose", a.verbose,
+                "Show every message of the module and every crash report in full")
+      ->excludes(quiet);
 }
 
 RenderRequest make_render_request(const RenderArguments& a,
@@ -203,21 +217,37 @@ RenderRequest make_render_request(const RenderArguments& a,
     if (region.right <= region.left || region.bottom <= region.top) {
       throw UsageError("--region '" + *a.region + "': the region is empty");
     }
-    if (a.region_padding < 0) throw UsageError("--region-padding: must not be negative");
-    region.padding = a.region_padding;
-    if (a.region_mode == "crop") {
+    region.padding = a.region_padding.value_or(0);
+    if (region.padding < 0) throw UsageError("--region-padding: must not be negative");
+    const std::string mode = a.region_mode.value_or("crop");
+    if (mode == "crop") {
       region.mode = "CROP";
-    } else if (a.region_mode == "nocrop") {
+    } else if (mode == "nocrop") {
       region.mode = "NOCROP";
-    } else if (a.region_mode == "blowup") {
+    } else if (mode == "blowup") {
       region.mode = "BLOWUP";
     } else {
-      throw UsageError("--region-mode '" + a.region_mode + "': must be crop, nocrop or blowup");
+      throw UsageError("--region-mode '" + mode + "': must be crop, nocrop or blowup");
     }
     settings.region = region;
+  } else if (a.region_mode) {
+    throw UsageError("--region-mode: needs --region LEFT,TOP,RIGHT,BOTTOM");
+  } else if (a.region_padding) {
+    throw UsageError("--region-padding: needs --region LEFT,TOP,RIGHT,BOTTOM");
   }
   settings.frame_base = a.frame_base;
   settings.no_padding = a.no_padding;
+  if (a.no_padding && runner.frames.size() > 1 && (a.output || !a.element_outputs.empty())) {
+    std::vector<std::string> names;
+    if (a.output) names.push_back("'" + *a.output + "'");
+    for (const std::string& name : a.element_outputs) names.push_back("'" + name + "'");
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    throw UsageError("--no-padding: frames " + std::to_string(runner.frames[0]) + " and " +
+                     std::to_string(runner.frames[1]) + " would both write " + listed +
+                     " (without frame numbers every frame gets the same names); render one "
+                     "frame per job or leave --no-padding out");
+  }
   settings.preview_folder = a.preview_folder;
   if (a.preview_folder) check_output_folder("--preview-folder", *a.preview_folder, true);
   if (a.black_percentage) {
@@ -291,12 +321,30 @@ RenderRequest make_render_request(const RenderArguments& a,
     }
   }
   if (a.contact_sheet) {
+    // The extension picks the image format; without a writer for it the sheet would fail only
+    // after the whole job.
+    const std::string extension = std::filesystem::path(*a.contact_sheet).extension().string();
+    if (extension.size() < 2) {
+      throw UsageError("--contact-sheet '" + *a.contact_sheet +
+                       "': needs an image file extension, such as .png");
+    }
+    if (!OIIO::ImageOutput::create(extension.substr(1))) {
+      OIIO::geterror();
+      throw UsageError("--contact-sheet '" + *a.contact_sheet +
+                       "': no image format is written as '" + extension + "'; use .png");
+    }
     check_output_file("--contact-sheet", *a.contact_sheet);
     request.contact_sheet = *a.contact_sheet;
   }
   request.verbosity = a.quiet     ? Verbosity::quiet
                       : a.verbose ? Verbosity::verbose
                                   : Verbosity::normal;
+  // Crash reports go beside the report that names the job, or beside the hosts' own output.
+  if (const std::optional<std::string>& beside = a.json ? a.json : a.host_output) {
+    const std::filesystem::path file(*beside);
+    runner.fault_reports = file.parent_path() / (file.stem().string() + "-fault");
+  }
+  runner.full_reports = request.verbosity == Verbosity::verbose;
   return request;
 }
 

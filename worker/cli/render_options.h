@@ -34,8 +34,8 @@ struct RenderArguments {
   std::vector<std::string> element_outputs;
   std::optional<std::string> temp_folder;
   std::optional<std::string> region;
-  int region_padding = 0;
-  std::string region_mode = "crop";
+  std::optional<int> region_padding;
+  std::optional<std::string> region_mode;
   std::optional<int> frame_base;
   bool no_padding = false;
   std::optional<std::string> preview_folder;
@@ -80,6 +80,9 @@ void add_render_options(CLI::App& command, RenderArguments& arguments);
 /// --host. Throws UsageError.
 RenderRequest make_render_request(const RenderArguments& arguments,
                                   const std::filesystem::path& default_host);
+
+/// What BRIMVAULT_DRIVES is and when it is needed, for --help.
+extern const char* const kRenderDrives;
 
 /// The exit statuses, for --help.
 extern const char* const kRenderExitCodes;

@@ -18,6 +18,10 @@ std::string_view status_word(FrameStatus status) {
   return "not rendered";
 }
 
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 int exit_code(const JobResult& result) {
   if (result.end == JobEnd::signalled) return kExitSignalBase + result.signal;
   if (result.end == JobEnd::host_gave_up) return kExitHostFailed;

@@ -32,6 +32,7 @@ struct FrameResult {
   std::optional<double> cpu_seconds;         ///< the host's CPU time, all attempts together
   std::optional<std::uint64_t> peak_memory;  ///< the host's highest peak over the attempts, bytes
   std::vector<std::string> files;            ///< as the module reported them; main output first
+  std::vector<std::string> previews;         ///< the preview JPEGs written, in the same form
   std::string error;                         ///< why the last failed attempt failed
   bool resumed = false;                      ///< done by an earlier run, its files checked again
 };
@@ -55,6 +56,9 @@ struct JobResult {
   int host_starts = 0;
   bool running = false;  ///< a journal of a job still going: no end and no exit status yet
 };
+
+/// "1 frame", "2 frames": a count with its noun, plural with an s.
+std::string counted(std::size_t count, std::string_view noun);
 
 /// The worker's exit statuses, for `render` and `session` alike.
 inline constexpr int kExitSucceeded = 0;     ///< every frame done; every command succeeded

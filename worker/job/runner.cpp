@@ -6,6 +6,7 @@
 #include "worker/job/output_check.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -38,6 +39,26 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
+}
+
+// "libfoo.so +000139A0": the innermost entry of a crash report's call stack, whose lines come in
+// pairs, "<base>  <module path>" then "  +<offset>  ...".
+std::string top_frame(std::string_view report) {
+  const std::size_t stack = report.find("\nCall Stack:\n");
+  if (stack == std::string_view::npos) return "";
+  std::istringstream lines{std::string(report.substr(stack + 13))};
+  std::string base;
+  std::string module;
+  std::string offset;
+  lines >> base >> module >> offset;
+  if (module.empty() || !offset.starts_with('+')) return "";
+  return module.substr(module.find_last_of('/') + 1) + " " + offset;
+}
+
+// The first line of a crash report and, when it has one, the top of its call stack.
+std::string fault_summary(std::string_view report) {
+  const std::string top = top_frame(report);
+  return first_line(report) + (top.empty() ? "" : " at " + top);
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {
@@ -76,6 +97,30 @@ std::string companion_of(const std::string& name) {
   const std::size_t slash = name.find_last_of("\\/");
   const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
   return name.substr(0, at) + "A_" + name.substr(at);
+}
+
+// "'a.exr', 'b.png'".
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+  return text;
+}
+
+// Why `frame` may not keep its files: one of them is an earlier frame's too.
+std::optional<std::string> shared_file(const JobResult& result, const FrameResult& frame) {
+  for (const FrameResult& other : result.frames) {
+    if (&other == &frame ||
+        (other.status != FrameStatus::done && other.status != FrameStatus::skipped)) {
+      continue;
+    }
+    for (const std::string& file : frame.files) {
+      if (std::find(other.files.begin(), other.files.end(), file) != other.files.end()) {
+        return "it wrote '" + file + "', which is frame " + std::to_string(other.frame) +
+               "'s file too: two frames of a job must not write the same file";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -167,6 +212,36 @@ JobResult JobRunner::run() {
       if (stopping()) break;
     }
     FrameResult& frame = result.frames[next];
+    // A frame whose files would be, or were, another frame's fails at once: trying it again
+    // would only write over the same files again.
+    const auto fail_at_once = [&](const std::string& why) {
+      frame.status = FrameStatus::failed;
+      frame.error = why;
+      frame.files.clear();
+      frame.previews.clear();
+      display_.frame_finished(frame);
+      journal();
+      ++next;
+      if (options_.stop_on_error) {
+        result.end = JobEnd::stopped_early;
+        result.reason = "frame " + std::to_string(frame.frame) + " failed";
+      }
+    };
+    if (options_.settings.no_padding && frame.attempts == 0) {
+      // Without frame numbers every frame writes the names the first one wrote.
+      const auto written =
+          std::find_if(result.frames.begin(), result.frames.end(), [](const FrameResult& f) {
+            return (f.status == FrameStatus::done || f.status == FrameStatus::skipped) &&
+                   !f.files.empty();
+          });
+      if (written != result.frames.end()) {
+        fail_at_once("not rendered: it would write over the files of frame " +
+                     std::to_string(written->frame) + " (" + quoted_list(written->files) +
+                     "), as --no-padding gives every frame the same file names");
+        if (options_.stop_on_error) break;
+        continue;
+      }
+    }
     if (frame.attempts == 0) host_losses_of_frame_ = 0;
     // Whether a host would follow this attempt if it lost its host: a retry, or the next frame.
     const bool last_attempt = frame.attempts + 1 > options_.retries;
@@ -184,6 +259,11 @@ JobResult JobRunner::run() {
       break;
     }
     if (frame.status == FrameStatus::done || frame.status == FrameStatus::skipped) {
+      if (const std::optional<std::string> shared = shared_file(result, frame)) {
+        fail_at_once(*shared);
+        if (options_.stop_on_error) break;
+        continue;
+      }
       display_.frame_finished(frame);
       journal();
       ++next;
@@ -324,8 +404,9 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
   const auto start = std::chrono::steady_clock::now();
   // What an earlier attempt reported is no longer the frame's.
   frame.files.clear();
+  frame.previews.clear();
   bool accounted = false;
-  auto account = [&] {
+  auto account = [&](bool with_wall = true) {
     if (accounted) return;
     accounted = true;
     const std::optional<double> cpu_after = cpu_seconds(pid);
@@ -334,15 +415,16 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
     if (const std::optional<std::uint64_t> peak = peak_memory(pid)) {
       frame.peak_memory = std::max(frame.peak_memory.value_or(0), *peak);
     }
-    frame.wall_seconds += seconds_since(start);
+    if (with_wall) frame.wall_seconds += seconds_since(start);
   };
   const std::string where = "frame " + std::to_string(frame.frame);
   auto lost = [&](const Exchange& ex) {
     // Read the host's figures before it goes.
-    account();
+    account(false);
     if (ex.outcome == Outcome::stalled) {
-      frame.error = "no message from the module for " +
-                    std::to_string(options_.stall_timeout.count() / 1000) + " s; host killed";
+      char silence[32];
+      std::snprintf(silence, sizeof silence, "%.1f", ex.silence.count());
+      frame.error = std::string("no message from the module for ") + silence + " s; host killed";
     } else if (!ex.session_error.empty()) {
       frame.error = "the session ended: " + first_line(ex.session_error);
     } else {
@@ -350,6 +432,8 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
     }
     ++host_losses_of_frame_;
     lose_host(where, ex, ex.outcome == Outcome::stalled, host_follows);
+    // The attempt lasted until its host was gone.
+    frame.wall_seconds += seconds_since(start);
     if (ex.stopped) frame.status = FrameStatus::interrupted;
   };
 
@@ -373,6 +457,13 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
       }
     }
     frame.error = joined(reasons, "; ");
+    // The module's reason names no file: say which one could not be written, and why.
+    const bool writing = std::any_of(reasons.begin(), reasons.end(), [](const std::string& r) {
+      return r.starts_with("Error in bm->") || r.starts_with("Failed to save");
+    });
+    if (writing) {
+      if (const std::optional<std::string> why = write_problem()) frame.error += " - " + *why;
+    }
     return;
   }
   if (rendered.skipped) {
@@ -415,6 +506,11 @@ void JobRunner::render_frame(FrameResult& frame, bool host_follows) {
       return;
     }
   }
+  if (!rendered.preview.empty() && options_.settings.preview_folder) {
+    // Written under the temporary folder first, then moved into the preview folder.
+    frame.previews.push_back(with_trailing_separator(*options_.settings.preview_folder) +
+                             rendered.preview);
+  }
   frame.status = FrameStatus::done;
   frame.error.clear();
   frames_lost_in_a_row_ = 0;
@@ -448,6 +544,20 @@ std::string JobRunner::abandon_frame() {
   return text;
 }
 
+std::optional<std::string> JobRunner::write_problem() const {
+  // A temporary folder takes every file first.
+  if (const std::optional<std::string>& temp = options_.settings.temp_folder) {
+    if (const std::optional<std::string> why = folder_problem(*temp)) {
+      return "cannot write into --temp-folder " + *why;
+    }
+  }
+  // The file written last is the one that failed.
+  for (auto file = announced_files_.rbegin(); file != announced_files_.rend(); ++file) {
+    if (const std::optional<std::string> why = output_problem(*file)) return "cannot write " + *why;
+  }
+  return std::nullopt;
+}
+
 void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex) {
   if (ex.trapped == 0) return;
   // A trapped fault skipped the host's own clean-up; run() replaces the host once they add up.
@@ -461,7 +571,31 @@ void JobRunner::note_trapped_faults(const std::string& where, const Exchange& ex
     text += "; restarting the host";
     if (limit > 1) text += " after " + std::to_string(trapped_faults_) + " trapped faults";
   }
-  display_.warning(text + "\n" + joined(ex.errors, "\n"));
+  for (const std::string& error : ex.errors) {
+    if (error.starts_with(kTrappedFault)) text += ": " + fault_summary(error) + keep_report(error);
+  }
+  if (options_.full_reports) text += "\n" + joined(ex.errors, "\n");
+  display_.warning(text);
+}
+
+std::string JobRunner::keep_report(std::string_view text) {
+  try {
+    if (options_.fault_reports.empty()) {
+      std::string folder = (std::filesystem::temp_directory_path() / "brimvault-faults-XXXXXX");
+      if (::mkdtemp(folder.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder in " +
+                                 std::filesystem::temp_directory_path().string());
+      }
+      options_.fault_reports = std::filesystem::path(folder) / "fault";
+    }
+    const std::filesystem::path file =
+        options_.fault_reports.string() + std::to_string(++reports_kept_) + ".txt";
+    const UniqueFd fd = open_output(file, false);
+    write_all(fd.get(), std::string(text) + (text.ends_with('\n') ? "" : "\n"), file);
+    return "; full report: " + file.string();
+  } catch (const std::exception& e) {
+    return std::string("; the full report could not be kept: ") + e.what();
+  }
 }
 
 JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
@@ -481,9 +615,15 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
     return ex;
   }
   auto last_message = options_.stall_clock();
+  auto stall_now = last_message;
   bool draining = false;
   for (;;) {
-    Deadline deadline = std::chrono::steady_clock::now() + options_.poll;
+    // Wake for the stall timeout itself, not only at the next poll: a fraction of a second
+    // must act as one.
+    const auto stall_left = std::chrono::ceil<std::chrono::milliseconds>(
+        options_.stall_timeout - (stall_now - last_message));
+    Deadline deadline = std::chrono::steady_clock::now() +
+                        std::clamp(stall_left, std::chrono::milliseconds(0), options_.poll);
     if (hard_deadline && *hard_deadline < *deadline) deadline = hard_deadline;
     std::optional<std::string> message;
     try {
@@ -518,12 +658,15 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       if (hard_deadline) {
         if (std::chrono::steady_clock::now() >= *hard_deadline) {
           ex.outcome = Outcome::stalled;
+          ex.silence = options_.stall_clock() - last_message;
           return ex;
         }
         continue;
       }
-      if (options_.stall_clock() - last_message >= options_.stall_timeout) {
+      stall_now = options_.stall_clock();
+      if (stall_now - last_message >= options_.stall_timeout) {
         ex.outcome = Outcome::stalled;
+        ex.silence = stall_now - last_message;
         return ex;
       }
       continue;
@@ -536,6 +679,7 @@ JobRunner::Exchange JobRunner::exchange(const std::string& line, int frame,
       return ex;
     }
     last_message = options_.stall_clock();
+    stall_now = last_message;
     if (handle_message(hide_token(*message, host_->token()), frame, tracker, ex)) return ex;
     // A module that keeps talking never lets the wait above time out.
     if (ex.stopped && grace_over()) {
@@ -567,7 +711,13 @@ bool JobRunner::handle_message(const std::string& message, int frame, ReplyTrack
     }
     constexpr std::string_view kProgress = "FUNCTION: PROGRESS ";
     constexpr std::string_view kTitle = "FUNCTION: SETTITLE ";
-    if (message.starts_with(kProgress)) {
+    constexpr std::string_view kPreview =
+        "FUNCTION: STDOUT: MaxBrimvault: Writing jpeg output to: ";
+    if (message.starts_with(kPreview)) {
+      // Only the file name: with a temporary folder the preview is written there first.
+      const std::string path = message.substr(kPreview.size());
+      ex.preview = path.substr(path.find_last_of("\\/") + 1);
+    } else if (message.starts_with(kProgress)) {
       const std::string value = message.substr(kProgress.size());
       char* end = nullptr;
       const double percent = std::strtod(value.c_str(), &end);
@@ -613,9 +763,17 @@ void JobRunner::lose_host(const std::string& what, const Exchange& ex, bool kill
   const std::string how = kill ? host_->kill() : host_->stop();
   std::string text = what + ": the host " + how;
   if (kill) text = what + ": the host hung and " + how;
-  if (!ex.session_error.empty()) text += "\nthe module ended the session: " + ex.session_error;
+  // The session's error line carries the crash report, and the log repeats its stack: both go
+  // to the report's file, and the line shows where.
+  std::string report;
+  if (!ex.session_error.empty()) {
+    text += "; the module ended the session: " + fault_summary(ex.session_error);
+    report = "the module ended the session: " + ex.session_error + "\n";
+  }
   const std::vector<std::string> tail = host_->log_tail(options_.log_lines);
-  if (!tail.empty()) text += "\nlast lines of the module's log:\n  " + joined(tail, "\n  ");
+  if (!tail.empty()) report += "last lines of the module's log:\n  " + joined(tail, "\n  ");
+  if (!report.empty()) text += keep_report(report);
+  if (options_.full_reports && !report.empty()) text += "\n" + report;
   if (host_follows && !stopping()) text += "\nstarting a fresh host";
   display_.warning(text);
   host_.reset();

@@ -48,8 +48,13 @@ struct RunnerOptions {
       std::chrono::steady_clock::now;
   /// Folder for the hosts' startup scripts and logs; one subfolder per host start.
   std::filesystem::path work_folder;
-  /// Lines of the module's log shown when a host dies.
+  /// Lines of the module's log kept when a host dies.
   std::size_t log_lines = 20;
+  /// The full crash reports go to files named this plus "1.txt", "2.txt" ...; empty: into a
+  /// private folder made under the temporary folder at the first fault, and kept.
+  std::filesystem::path fault_reports;
+  /// Show every crash report and log in full, not only the line that names its file.
+  bool full_reports = false;
   /// The earlier report of --resume, and the frames it records done (nothing when there was no
   /// report there yet): those whose files still check out are kept, not rendered again.
   std::optional<std::filesystem::path> resume;
@@ -86,7 +91,9 @@ class JobRunner {
     std::string success;                 // the "SUCCESS: " text of a script command
     std::string session_error;           // the line that ended the session, if one did
     std::optional<std::string> skipped;  // the existing file of a frame the module skipped
+    std::string preview;                 // the file name of the preview JPEG written, if one was
     int trapped = 0;                     // the faults the module trapped in the command
+    std::chrono::duration<double> silence{};  // how long the module said nothing, when stalled
   };
 
   // Keeps the frames of the earlier report whose files still check out.
@@ -100,6 +107,10 @@ class JobRunner {
   // Counts and shows the faults trapped in a command of the frame `where`.
   void note_trapped_faults(const std::string& where, const Exchange& exchange);
   void lose_host(const std::string& what, const Exchange& exchange, bool kill, bool host_follows);
+  // Why the frame's files could not be written, when this node can tell.
+  std::optional<std::string> write_problem() const;
+  // Writes a crash report to a file of its own; returns the line that names it.
+  std::string keep_report(std::string_view text);
   // Kills the host of a frame the grace ran out on and removes what the frame left half
   // written; returns the frame's reason.
   std::string abandon_frame();
@@ -123,6 +134,7 @@ class JobRunner {
   bool scene_failed_ = false;
   std::string scene_error_;
   int stop_signal_ = 0;
+  int reports_kept_ = 0;
   bool stop_at_once_ = false;  // a second signal came
   std::chrono::steady_clock::time_point stop_deadline_;
   // The files the module said it writes for the frame in progress, as it named them.

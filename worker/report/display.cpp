@@ -1,6 +1,12 @@
 #include "worker/report/display.h"
 
+#include "worker/job/output_check.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -25,7 +31,41 @@ std::string seconds_text(double seconds) {
 
 std::string files_text(const FrameResult& result) {
   std::string text;
-  for (const std::string& file : result.files) text += (text.empty() ? "" : ", ") + file;
+  for (const std::vector<std::string>* list : {&result.files, &result.previews}) {
+    for (const std::string& file : *list) text += (text.empty() ? "" : ", ") + shown_path(file);
+  }
+  return text;
+}
+
+// A renderer's title without the percentage it may end with ("Rendering image... - 25.0%"):
+// the bar shows the frame's own, and two that disagree help nobody.
+std::string without_percent(std::string_view title) {
+  std::size_t end = title.find_last_not_of(' ');
+  if (end == std::string_view::npos || title[end] != '%') return std::string(title);
+  std::size_t at = end;
+  while (at > 0 &&
+         (std::isdigit(static_cast<unsigned char>(title[at - 1])) != 0 || title[at - 1] == '.')) {
+    --at;
+  }
+  if (at == end) return std::string(title);
+  while (at > 0 && (title[at - 1] == ' ' || title[at - 1] == '-' || title[at - 1] == ':')) --at;
+  return std::string(title.substr(0, at));
+}
+
+// The characters of UTF-8 `text`: its bytes but those that continue a character.
+std::size_t characters(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The first `room` characters of `text`, never cutting one of UTF-8's several bytes apart.
+std::string fitted(const std::string& text, std::size_t room) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (count++ == room) return text.substr(0, at);
+  }
   return text;
 }
 
@@ -87,7 +127,7 @@ class LogDisplay : public DisplayBase {
 
   void job_started(std::size_t total) override {
     DisplayBase::job_started(total);
-    line("job started: " + std::to_string(total) + " frames");
+    line("job started: " + counted(total, "frame"));
   }
   void frame_started(int frame, int attempt) override {
     DisplayBase::frame_started(frame, attempt);
@@ -114,9 +154,10 @@ class LogDisplay : public DisplayBase {
     } else if (result.status == FrameStatus::skipped) {
       line(frame + " skipped, its file exists: " + files_text(result));
     } else {
-      show_always(frame + " " + std::string(status_word(result.status)) + " after " +
-                  std::to_string(result.attempts) +
-                  (result.attempts == 1 ? " attempt: " : " attempts: ") + result.error);
+      const std::string tries =
+          result.attempts == 0 ? "" : " after " + counted(result.attempts, "attempt");
+      show_always(frame + " " + std::string(status_word(result.status)) + tries + ": " +
+                  result.error);
     }
   }
   void module_message(std::string_view text) override {
@@ -145,10 +186,12 @@ class LogDisplay : public DisplayBase {
   double next_step_ = 10;
 };
 
-// A bar redrawn in place; events that matter are printed above it.
+// A bar redrawn in place, never wider than the terminal; events that matter are printed above
+// it.
 class TerminalDisplay : public DisplayBase {
  public:
-  using DisplayBase::DisplayBase;
+  TerminalDisplay(std::ostream& out, Verbosity verbosity, WallClock clock, Columns columns)
+      : DisplayBase(out, verbosity, std::move(clock)), columns_(std::move(columns)) {}
 
   void frame_started(int frame, int attempt) override {
     DisplayBase::frame_started(frame, attempt);
@@ -186,47 +229,79 @@ class TerminalDisplay : public DisplayBase {
   void warning(std::string_view text) override { above("WARNING: " + std::string(text)); }
   void notice(std::string_view text) override { above(std::string(text)); }
   void job_finished() override {
-    if (drawn_) out_ << "\r\x1b[K";
+    erase();
     out_.flush();
-    drawn_ = false;
+  }
+  void tick() override {
+    if (drawn_) draw();
+  }
+  void resized() override {
+    if (drawn_) draw();
   }
 
  private:
-  void above(const std::string& text) {
-    out_ << "\r\x1b[K" << text << '\n';
+  int columns() const { return std::max(columns_ ? columns_() : 80, 20); }
+  // Takes the bar off the screen, and the rows it wrapped onto if the terminal got narrower.
+  void erase() {
+    if (!drawn_) return;
+    out_ << '\r';
+    const std::size_t rows = (drawn_width_ - 1) / static_cast<std::size_t>(columns());
+    if (rows > 0) out_ << "\x1b[" << rows << 'A';
+    out_ << (rows > 0 ? "\x1b[J" : "\x1b[K");
     drawn_ = false;
+  }
+  void above(const std::string& text) {
+    erase();
+    out_ << text << '\n';
     draw();
   }
   void draw() {
     if (verbosity_ == Verbosity::quiet) return;
-    constexpr int kWidth = 20;
+    // The last column stays free: a line that fills it wraps on some terminals.
+    const std::size_t room = static_cast<std::size_t>(columns()) - 1;
+    const int width = room >= 100 ? 20 : 10;
     const double share = total_ == 0 ? 0.0
                                      : (static_cast<double>(finished_) + percent_ / 100.0) /
                                            static_cast<double>(total_);
-    const int filled = std::clamp(static_cast<int>(share * kWidth), 0, kWidth);
-    std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
+    const int filled = std::clamp(static_cast<int>(share * width), 0, width);
+    std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
     bar += std::to_string(finished_) + "/" + std::to_string(total_) + " frames";
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.0f%%", percent_);
     bar += " | frame " + std::to_string(frame_) + " " + percent;
     if (attempt_ > 1) bar += " (attempt " + std::to_string(attempt_) + ")";
-    if (!title_.empty()) bar += " " + title_.substr(0, 40);
     bar += " | " + clock_text(elapsed());
     if (const std::optional<double> left = remaining()) bar += ", ~" + clock_text(*left) + " left";
-    out_ << "\r\x1b[K" << bar;
+    // The title comes last, so that it is what a narrow terminal cuts.
+    const std::string title = without_percent(title_);
+    if (!title.empty()) bar += " | " + title;
+    bar = fitted(bar, room);
+    erase();
+    out_ << bar;
     out_.flush();
     drawn_ = true;
+    drawn_width_ = std::max<std::size_t>(characters(bar), 1);
   }
 
+  Columns columns_;
   int attempt_ = 1;
   bool drawn_ = false;
+  std::size_t drawn_width_ = 1;
 };
 
 }  // namespace
 
+int stdout_columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 std::unique_ptr<Display> make_display(std::ostream& out, bool terminal, Verbosity verbosity,
-                                      WallClock clock) {
-  if (terminal) return std::make_unique<TerminalDisplay>(out, verbosity, std::move(clock));
+                                      WallClock clock, Columns columns) {
+  if (terminal) {
+    return std::make_unique<TerminalDisplay>(out, verbosity, std::move(clock), std::move(columns));
+  }
   return std::make_unique<LogDisplay>(out, verbosity, std::move(clock));
 }
 

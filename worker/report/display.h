@@ -40,6 +40,10 @@ class Display {
   virtual void notice(std::string_view text) = 0;
   /// The job is over; the display ends any line it was drawing.
   virtual void job_finished() = 0;
+  /// A second went by: a live display redraws its clock.
+  virtual void tick() {}
+  /// The terminal changed its size: a live display redraws to fit.
+  virtual void resized() {}
 };
 
 /// How much to show.
@@ -48,8 +52,16 @@ enum class Verbosity { quiet, normal, verbose };
 /// The clock the display reads for elapsed times and time stamps.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-/// A display for `out`: the live bar when `terminal`, else plain lines with time stamps.
+/// The width of the terminal in columns.
+using Columns = std::function<int()>;
+
+/// The columns of the terminal on stdout; 80 when it does not say.
+int stdout_columns();
+
+/// A display for `out`: the live bar when `terminal`, cut to `columns`, else plain lines with
+/// time stamps.
 std::unique_ptr<Display> make_display(std::ostream& out, bool terminal, Verbosity verbosity,
-                                      WallClock clock = std::chrono::system_clock::now);
+                                      WallClock clock = std::chrono::system_clock::now,
+                                      Columns columns = stdout_columns);
 
 }  // namespace brimvault::worker

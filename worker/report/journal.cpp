@@ -94,12 +94,18 @@ std::vector<FrameResult> read_done_frames(const std::filesystem::path& file) {
       if (entry.contains("peakMemoryBytes") && entry["peakMemoryBytes"].is_number_unsigned()) {
         frame.peak_memory = entry["peakMemoryBytes"].get<std::uint64_t>();
       }
-      if (entry.contains("files") && entry["files"].is_array()) {
-        for (const nlohmann::json& name : entry["files"]) {
+      // A file is {"name": ..., "path": ...}; reports of earlier versions held the name alone.
+      const auto names = [&](const char* key, std::vector<std::string>& into) {
+        if (!entry.contains(key) || !entry[key].is_array()) return;
+        for (const nlohmann::json& listed : entry[key]) {
+          const nlohmann::json& name =
+              listed.is_object() && listed.contains("name") ? listed["name"] : listed;
           if (!name.is_string()) throw bad("a file name that is not text");
-          frame.files.push_back(name.get<std::string>());
+          into.push_back(name.get<std::string>());
         }
-      }
+      };
+      names("files", frame.files);
+      names("previews", frame.previews);
       done.push_back(std::move(frame));
     }
   } catch (const nlohmann::json::exception& e) {

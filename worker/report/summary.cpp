@@ -76,15 +76,11 @@ std::string_view end_word(JobEnd end) {
 
 void write_table(std::ostream& out, const JobResult& result) {
   out << "frame  status        wall s    cpu s  peak MiB  attempts  files\n";
-  std::size_t done = 0;
-  std::size_t skipped = 0;
-  double cpu = 0;
   for (const FrameResult& frame : result.frames) {
-    if (frame.status == FrameStatus::done) ++done;
-    if (frame.status == FrameStatus::skipped) ++skipped;
-    cpu += frame.cpu_seconds.value_or(0);
     std::string files;
-    for (const std::string& file : frame.files) files += (files.empty() ? "" : ", ") + file;
+    for (const std::vector<std::string>* list : {&frame.files, &frame.previews}) {
+      for (const std::string& file : *list) files += (files.empty() ? "" : ", ") + shown_path(file);
+    }
     if (frame.status != FrameStatus::done && !frame.error.empty()) files = frame.error;
     out << padded(std::to_string(frame.frame), 5, true) << "  "
         << padded(std::string(frame.resumed ? "resumed" : status_word(frame.status)), 12, false)
@@ -93,10 +89,22 @@ void write_table(std::ostream& out, const JobResult& result) {
         << padded(frame.peak_memory ? mebibytes(*frame.peak_memory) : "-", 8, true) << "  "
         << padded(std::to_string(frame.attempts), 8, true) << "  " << files << '\n';
   }
-  out << done << " of " << result.frames.size() << " frames done";
+  write_totals(out, result);
+}
+
+void write_totals(std::ostream& out, const JobResult& result) {
+  std::size_t done = 0;
+  std::size_t skipped = 0;
+  double cpu = 0;
+  for (const FrameResult& frame : result.frames) {
+    if (frame.status == FrameStatus::done) ++done;
+    if (frame.status == FrameStatus::skipped) ++skipped;
+    cpu += frame.cpu_seconds.value_or(0);
+  }
+  out << done << " of " << counted(result.frames.size(), "frame") << " done";
   if (skipped > 0) out << ", " << skipped << " skipped";
   out << " in " << fixed(result.wall_seconds) << " s (host CPU " << fixed(cpu) << " s, "
-      << result.host_starts << " host starts)";
+      << counted(result.host_starts, "host start") << ")";
   if (!result.reason.empty()) out << "; " << result.reason;
   out << '\n';
   out.flush();
@@ -117,7 +125,20 @@ std::string json_report(const JobResult& result) {
     entry["cpuSeconds"] = frame.cpu_seconds ? nlohmann::ordered_json(*frame.cpu_seconds) : nullptr;
     entry["peakMemoryBytes"] =
         frame.peak_memory ? nlohmann::ordered_json(*frame.peak_memory) : nullptr;
-    entry["files"] = frame.files;
+    // The name as the module wrote it, and where it is on this node (null: a drive not mapped).
+    auto listed = [](const std::vector<std::string>& names) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const std::string& name : names) {
+        const std::optional<std::filesystem::path> path = local_path(name);
+        nlohmann::ordered_json file;
+        file["name"] = name;
+        file["path"] = path ? nlohmann::ordered_json(path->string()) : nullptr;
+        list.push_back(file);
+      }
+      return list;
+    };
+    entry["files"] = listed(frame.files);
+    entry["previews"] = listed(frame.previews);
     entry["error"] = frame.error;
     entry["resumed"] = frame.resumed;
     frames.push_back(entry);

@@ -12,8 +12,11 @@
 namespace brimvault::worker {
 
 /// Writes the table: frame, status, wall time, CPU time, peak memory, attempts, files; then the
-/// totals.
+/// totals line.
 void write_table(std::ostream& out, const JobResult& result);
+
+/// Writes the totals line alone: frames done, time, host CPU, host starts, how the job ended.
+void write_totals(std::ostream& out, const JobResult& result);
 
 /// The JSON report: "frames" (one object per frame) and "totals".
 std::string json_report(const JobResult& result);

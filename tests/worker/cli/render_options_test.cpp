@@ -54,6 +54,7 @@ class WorkerRenderCli : public ::testing::Test {
 TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
   const std::string scene = scene_.string();
   const std::string missing = (folder_.path() / "nothing.max").string();
+  const std::string dir = folder_.path().string() + "/";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{scene, "--frames", "1-3", "--bogus"},
        "usage: The following argument was not expected: --bogus"},
@@ -82,6 +83,21 @@ TEST_F(WorkerRenderCli, NamesTheBadInputInOneLine) {
       {{scene, "--frames", "1", "--region", "5,0,5,9"}, "--region '5,0,5,9': the region is empty"},
       {{scene, "--frames", "1", "--region", "0,0,5,9", "--region-mode", "CROP"},
        "--region-mode 'CROP': must be crop, nocrop or blowup"},
+      {{scene, "--frames", "1", "--region-mode", "blowup"},
+       "--region-mode: needs --region LEFT,TOP,RIGHT,BOTTOM"},
+      {{scene, "--frames", "1", "--region-padding", "4"},
+       "--region-padding: needs --region LEFT,TOP,RIGHT,BOTTOM"},
+      {{scene, "--frames", "1", "--region", "0,0,5,9", "--region-padding", "-1"},
+       "--region-padding: must not be negative"},
+      {{scene, "--frames", "1", "--contact-sheet", "sheet"},
+       "--contact-sheet 'sheet': needs an image file extension, such as .png"},
+      {{scene, "--frames", "1", "--contact-sheet", "sheet.nothing"},
+       "--contact-sheet 'sheet.nothing': no image format is written as '.nothing'; use .png"},
+      {{scene, "--frames", "1-3,12", "--no-padding", "--output", dir + "beauty.exr",
+        "--element-output", dir + "alpha.png"},
+       "--no-padding: frames 1 and 2 would both write '" + dir + "beauty.exr', '" + dir +
+           "alpha.png' (without frame numbers every frame gets the same names); render one frame "
+           "per job or leave --no-padding out"},
       {{scene, "--frames", "1", "--fail-on-black", "101"},
        "--fail-on-black: must be a percentage from 0 to 100"},
       {{scene, "--frames", "1", "--fail-on-black", "50", "--black-threshold", "2"},

@@ -38,7 +38,10 @@ TEST(WorkerOutputCheck, AFileCountsOnlyWhenItIsThereAndDecodes) {
       {"R:\\good.png", ""},  // mapped as the host maps it
       {dir + "gone.png", "'" + dir + "gone.png' is missing"},
       {dir + "empty.png", "'" + dir + "empty.png' is empty"},
-      {"Q:\\good.png", "'Q:\\good.png' is on a drive this node does not map"},
+      {"R:\\gone.png", "'R:\\gone.png' (" + dir + "gone.png) is missing"},
+      {"Q:\\good.png",
+       "'Q:\\good.png': drive Q: is not mapped on this node; set BRIMVAULT_DRIVES to map it to a "
+       "local folder (for example C=/srv/c)"},
   };
   for (const auto& [file, why] : cases) EXPECT_EQ(check_output(file).value_or(""), why) << file;
   EXPECT_EQ(check_output(dir + "cut.png").value_or(""),
@@ -46,6 +49,40 @@ TEST(WorkerOutputCheck, AFileCountsOnlyWhenItIsThereAndDecodes) {
   const std::optional<std::string> text = check_output(dir + "text.png");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("'" + dir + "text.png' is not an image: ")) << *text;
+  ::unsetenv("BRIMVAULT_DRIVES");
+}
+
+TEST(WorkerOutputCheck, SaysWhyAFileCannotBeWrittenNamingBothItsForms) {
+  const PrivateDir folder;
+  folder.write_private_file("plain", "a file, not a folder");
+  std::filesystem::create_directory(folder.path() / "sub");
+  ::setenv("BRIMVAULT_DRIVES", ("R=" + folder.path().string()).c_str(), 1);
+  const std::string dir = folder.path().string() + "/";
+  const std::string unmapped =
+      " is not mapped on this node; set BRIMVAULT_DRIVES to map it to a local folder (for "
+      "example C=/srv/c)";
+  const std::pair<std::string, std::string> files[] = {
+      {"R:\\sub\\a.exr", ""},
+      {"R:\\plain", ""},  // there already, and writable
+      {"R:\\none\\a.exr",
+       "'R:\\none\\a.exr' (" + dir + "none/a.exr): the folder '" + dir + "none' does not exist"},
+      {"R:\\plain\\a.exr",
+       "'R:\\plain\\a.exr' (" + dir + "plain/a.exr): '" + dir + "plain' is a file, not a folder"},
+      {"R:\\plain\\deeper\\a.exr", "'R:\\plain\\deeper\\a.exr' (" + dir + "plain/deeper/a.exr): '" +
+                                       dir + "plain' is a file, not a folder"},
+      {"R:\\sub", "'R:\\sub' (" + dir + "sub) is a folder"},
+      {dir + "none/a.exr", "'" + dir + "none/a.exr': the folder '" + dir + "none' does not exist"},
+      {"Q:\\out\\a.exr", "'Q:\\out\\a.exr': drive Q:" + unmapped},
+      {"\\\\farm\\share\\a.exr", "'\\\\farm\\share\\a.exr': share \\\\farm\\share" + unmapped},
+  };
+  for (const auto& [file, why] : files) EXPECT_EQ(output_problem(file).value_or(""), why) << file;
+  const std::pair<std::string, std::string> folders[] = {
+      {"R:\\sub", ""},
+      {"R:\\none", "'R:\\none' (" + dir + "none): the folder '" + dir + "none' does not exist"},
+      {"R:\\plain", "'R:\\plain' (" + dir + "plain): '" + dir + "plain' is a file, not a folder"},
+      {"Q:\\temp", "'Q:\\temp': drive Q:" + unmapped},
+  };
+  for (const auto& [name, why] : folders) EXPECT_EQ(folder_problem(name).value_or(""), why) << name;
   ::unsetenv("BRIMVAULT_DRIVES");
 }
 

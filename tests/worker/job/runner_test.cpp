@@ -3,6 +3,8 @@
 #include "worker/host/startup.h"
 #include "worker/report/summary.h"
 
+#include "tests/support/fixtures/temp_folder.h"
+
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +74,7 @@ class WorkerJobRunner : public ::testing::Test {
     o.settings.scene = "C:\\jobs\\shot.max";
     o.frames = std::move(frames);
     o.work_folder = folder_.path() / "work";
+    o.fault_reports = folder_.path() / "fault";
     // Every real wait is short, and the stall clock jumps a minute at each look.
     o.poll = 5ms;
     o.stall_timeout = 10min;
@@ -158,7 +161,8 @@ TEST_F(WorkerJobRunner, RendersEveryFrameAndReportsItsFilesAndFigures) {
   EXPECT_EQ(report["totals"]["exitCode"], 0);
   EXPECT_EQ(report["frames"][1]["frame"], 2);
   EXPECT_EQ(report["frames"][1]["status"], "done");
-  EXPECT_EQ(report["frames"][1]["files"][0], result.frames[1].files[0]);
+  EXPECT_EQ(report["frames"][1]["files"][0]["name"], result.frames[1].files[0]);
+  EXPECT_EQ(report["frames"][1]["files"][0]["path"], result.frames[1].files[0]);
   EXPECT_TRUE(report["frames"][1]["peakMemoryBytes"].is_number());
 }
 
@@ -195,14 +199,14 @@ TEST_F(WorkerJobRunner, RetriesAFailingFrameThenRecordsItAsFailedAndGoesOn) {
 
 TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
   const std::pair<std::string, std::string> cases[] = {
-      {"--crash", "the host was killed by signal 9 (SIGKILL)"},
-      {"--exit-on", "the host exited with code 4"},
+      {"--crash", "frame 3: the host was killed by signal 9 (SIGKILL); full report: "},
+      {"--exit-on", "frame 3: the host exited with code 4; full report: "},
       {"--seh",
-       "the module ended the session: SEH exception: SEH Exception trapped in 3ds max: "
-       "Access Violation\ncrash report: fake host"},
+       "frame 3: the host exited with code 0; the module ended the session: SEH exception: SEH "
+       "Exception trapped in 3ds max: Access Violation; full report: "},
       {"--trapped",
-       "the module trapped a fault; restarting the host\n"
-       "Trapped SEH Exception in RenderFrame(): Access Violation\nreport"},
+       "frame 3: the module trapped a fault; restarting the host: Trapped SEH Exception in "
+       "RenderFrame(): Access Violation; full report: "},
   };
   for (const auto& [fault, report] : cases) {
     std::filesystem::remove_all(state_);
@@ -217,16 +221,40 @@ TEST_F(WorkerJobRunner, AHostThatDiesIsReportedRestartedAndTheFrameRetried) {
     EXPECT_EQ(attempts(result), (std::vector{1, 1, 2, 1})) << fault;
     EXPECT_EQ(result.host_starts, 2) << fault;
     EXPECT_EQ(exit_code(result), 0);
-    EXPECT_NE(display_.warnings.find(report), std::string::npos) << display_.warnings;
-    if (fault != "--trapped") {
+    // One line per fault, which names the file that holds the rest.
+    const std::string file = (folder_.path() / "fault1.txt").string();
+    EXPECT_NE(display_.warnings.find(report + file + "\n"), std::string::npos) << display_.warnings;
+    const std::string kept = fixtures::read_file(file);
+    if (fault == "--trapped") {
+      EXPECT_EQ(kept, "Trapped SEH Exception in RenderFrame(): Access Violation\nreport\n");
+    } else {
       // The module's log of the host that died shows what it was doing.
-      EXPECT_NE(display_.warnings.find("last lines of the module's log:\n"), std::string::npos);
-      EXPECT_NE(display_.warnings.find("  Got command: RenderTask,3\n  frame 3: " +
-                                       fault.substr(2) + "\nstarting a fresh host"),
+      EXPECT_NE(kept.find("last lines of the module's log:\n"), std::string::npos) << kept;
+      EXPECT_NE(kept.find("  Got command: RenderTask,3\n  frame 3: " + fault.substr(2)),
                 std::string::npos)
-          << display_.warnings;
+          << kept;
+    }
+    if (fault == "--seh") {
+      EXPECT_TRUE(
+          kept.starts_with("the module ended the session: SEH exception: SEH Exception "
+                           "trapped in 3ds max: Access Violation\ncrash report: fake host"))
+          << kept;
     }
   }
+}
+
+TEST_F(WorkerJobRunner, FullReportsShowEachFaultUnderItsLine) {
+  RunnerOptions o = options({"--trapped", "2"}, {1, 2});
+  o.full_reports = true;
+  run(std::move(o));
+  EXPECT_NE(display_.warnings.find("frame 2: the module trapped a fault (1 of 3 before the host is "
+                                   "restarted): Trapped SEH Exception in RenderFrame(): Access "
+                                   "Violation; full report: " +
+                                   (folder_.path() / "fault1.txt").string() +
+                                   "\nTrapped SEH Exception in RenderFrame(): Access "
+                                   "Violation\nreport\n"),
+            std::string::npos)
+      << display_.warnings;
 }
 
 TEST_F(WorkerJobRunner, TrappedFaultsReplaceTheHostWhenTheyReachTheLimit) {
@@ -241,18 +269,19 @@ TEST_F(WorkerJobRunner, TrappedFaultsReplaceTheHostWhenTheyReachTheLimit) {
       {1,
        3,
        "StartJob 1 2 EndJob StartJob 2 3 EndJob StartJob 3 4 EndJob",
-       {"frame 2: the module trapped a fault; restarting the host\nTrapped SEH",
-        "frame 3: the module trapped a fault; restarting the host\nTrapped SEH"}},
+       {"frame 2: the module trapped a fault; restarting the host: Trapped SEH",
+        "frame 3: the module trapped a fault; restarting the host: Trapped SEH"}},
       {2,
        2,
        "StartJob 1 2 2 3 EndJob StartJob 3 4 EndJob",
-       {"frame 2: the module trapped a fault (1 of 2 before the host is restarted)\nTrapped SEH",
-        "frame 3: the module trapped a fault; restarting the host after 2 trapped faults\n"}},
+       {"frame 2: the module trapped a fault (1 of 2 before the host is restarted): Trapped SEH",
+        "frame 3: the module trapped a fault; restarting the host after 2 trapped faults: Trapped "
+        "SEH"}},
       {std::nullopt,
        1,
        "StartJob 1 2 2 3 3 4 EndJob",
-       {"frame 2: the module trapped a fault (1 of 3 before the host is restarted)\n",
-        "frame 3: the module trapped a fault (2 of 3 before the host is restarted)\n"}},
+       {"frame 2: the module trapped a fault (1 of 3 before the host is restarted): Trapped SEH",
+        "frame 3: the module trapped a fault (2 of 3 before the host is restarted): Trapped SEH"}},
   };
   const std::filesystem::path record = folder_.path() / "record.txt";
   for (const Case& c : cases) {
@@ -291,10 +320,44 @@ TEST_F(WorkerJobRunner, AHungRenderKillsTheHostsWholeGroupAndIsRetried) {
   EXPECT_NE(display_.warnings.find("frame 2: the host hung and was killed by signal 9 (SIGKILL)"),
             std::string::npos)
       << display_.warnings;
-  EXPECT_NE(display_.events.find("failed 2 attempt 1: no message from the module for 600 s; "
+  EXPECT_NE(display_.events.find("failed 2 attempt 1: no message from the module for 600.0 s; "
                                  "host killed"),
             std::string::npos)
       << display_.events;
+}
+
+TEST_F(WorkerJobRunner, TheStallTimeoutKeepsItsFractionAndTheSilenceIsReportedAsItWas) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds step;  // how far the stall clock moves at each look
+    std::string error;
+  };
+  const Case cases[] = {
+      {500ms, 100ms, "no message from the module for 0.5 s; host killed"},
+      {250ms, 100ms, "no message from the module for 0.3 s; host killed"},
+      {90s, 1min, "no message from the module for 120.0 s; host killed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state_);
+    std::filesystem::create_directories(state_);
+    RunnerOptions o = options({"--hang", "1"}, {1});
+    o.retries = 0;
+    o.stall_timeout = c.timeout;
+    o.stall_clock = [this, step = c.step] { return stall_now_ += step; };
+    const JobResult result = run(std::move(o));
+    EXPECT_EQ(result.frames[0].error, c.error);
+    // The attempt's time runs until its host is gone.
+    EXPECT_GT(result.frames[0].wall_seconds, 0.0);
+  }
+  // A timeout shorter than the poll acts at once, not at the next poll.
+  std::filesystem::remove_all(state_);
+  std::filesystem::create_directories(state_);
+  RunnerOptions o = options({"--hang", "1"}, {1});
+  o.retries = 0;
+  o.poll = std::chrono::hours(1);
+  o.stall_timeout = 20ms;
+  o.stall_clock = std::chrono::steady_clock::now;
+  EXPECT_EQ(run(std::move(o)).frames[0].status, kFailed);
 }
 
 TEST_F(WorkerJobRunner, AFrameWhoseFileIsMissingIsNotDone) {
@@ -371,6 +434,20 @@ TEST_F(WorkerJobRunner, AStopGivesTheFrameItsGraceAndRemovesWhatAnAbandonedFrame
               std::string::npos)
         << display_.events;
   }
+}
+
+TEST_F(WorkerJobRunner, AFrameThatWroteAnotherFramesFileFailsAtOnceAndListsNoFile) {
+  const JobResult result = run(options({"--unnumbered", "2", "--unnumbered", "3"}, {1, 2, 3, 4}));
+  EXPECT_EQ(statuses(result), (std::vector{kDone, kDone, kFailed, kDone}));
+  // Trying again would write over the same file again.
+  EXPECT_EQ(attempts(result), (std::vector{1, 1, 1, 1}));
+  const std::string shared = (out_ / "beauty.ppm").string();
+  EXPECT_EQ(result.frames[2].error, "it wrote '" + shared +
+                                        "', which is frame 2's file too: two frames of a job "
+                                        "must not write the same file");
+  EXPECT_EQ(result.frames[1].files, std::vector<std::string>{shared});
+  EXPECT_TRUE(result.frames[2].files.empty());
+  EXPECT_EQ(exit_code(result), 1);
 }
 
 TEST_F(WorkerJobRunner, GivesUpOnAHostThatNeverConnects) {

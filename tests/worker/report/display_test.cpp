@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 namespace brimvault::worker {
@@ -97,7 +98,7 @@ TEST(WorkerDisplay, QuietKeepsFailuresAndWarningsVerboseAddsTheModule) {
 TEST(WorkerDisplay, TheBarShowsFramesPercentTitleAndWhatIsLeft) {
   StillClock time;
   std::ostringstream out;
-  const auto display = make_display(out, true, Verbosity::normal, time.clock());
+  const auto display = make_display(out, true, Verbosity::normal, time.clock(), [] { return 120; });
   display->job_started(4);
   display->frame_started(1, 1);
   time.now += 10s;
@@ -109,12 +110,63 @@ TEST(WorkerDisplay, TheBarShowsFramesPercentTitleAndWhatIsLeft) {
   // 1.5 frames in 15 s: 2.5 frames left take 25 s more.
   const std::string text = out.str();
   const std::string last = text.substr(text.rfind('\r'));
+  // One percentage: the frame's own; the title's is left out.
   EXPECT_EQ(last,
-            "\r\x1b[K[#######.............] 1/4 frames | frame 2 50% Rendering image... - 50.0% | "
-            "00:00:15, ~00:00:25 left");
+            "\r\x1b[K[#######.............] 1/4 frames | frame 2 50% | 00:00:15, ~00:00:25 left | "
+            "Rendering image...");
   EXPECT_NE(text.find("\r\x1b[Kframe 1 done in 10.0 s\n"), std::string::npos);
   display->job_finished();
   EXPECT_TRUE(out.str().ends_with("\r\x1b[K"));
+}
+
+TEST(WorkerDisplay, TheBarFitsTheTerminalFollowsItsSizeAndItsClockMovesEverySecond) {
+  StillClock time;
+  std::ostringstream out;
+  int columns = 80;
+  const auto display =
+      make_display(out, true, Verbosity::normal, time.clock(), [&] { return columns; });
+  // What the bar shows now: the text after the last carriage return, its escape left out.
+  auto bar = [&] {
+    const std::string text = out.str();
+    std::string shown;
+    for (std::size_t i = text.rfind('\r') + 1; i < text.size(); ++i) {
+      if (text[i] != '\x1b') {
+        shown += text[i];
+        continue;
+      }
+      while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
+      ++i;
+    }
+    return shown;
+  };
+  display->job_started(9);
+  display->frame_started(8, 2);
+  display->frame_title(8, "Rendering image with a title much too long for any bar - 25.0%");
+  display->frame_progress(8, 5);
+  EXPECT_EQ(bar(),
+            "[..........] 0/9 frames | frame 8 5% (attempt 2) | 00:00:00, ~00:00:00 left | R");
+  EXPECT_EQ(bar().size(), 79u);
+  // No message comes, and the clock moves all the same.
+  time.now += 1s;
+  display->tick();
+  EXPECT_EQ(bar().substr(0, 49), "[..........] 0/9 frames | frame 8 5% (attempt 2) ");
+  EXPECT_NE(bar().find("| 00:00:01, ~00:02:59 left"), std::string::npos) << bar();
+  // The window shrinks: the bar of 79 columns now takes two rows, both cleared.
+  columns = 40;
+  const std::size_t before = out.str().size();
+  display->resized();
+  EXPECT_EQ(out.str().substr(before, 8), "\r\x1b[1A\x1b[J");
+  EXPECT_EQ(bar(), "[..........] 0/9 frames | frame 8 5% (a");
+  // A line printed above the bar clears it first; the bar comes back below.
+  display->warning("careful");
+  EXPECT_NE(out.str().find("\r\x1b[KWARNING: careful\n[..."), std::string::npos);
+  // Quiet shows no bar, so there is nothing to redraw.
+  std::ostringstream quiet_out;
+  const auto quiet = make_display(quiet_out, true, Verbosity::quiet, time.clock());
+  quiet->frame_started(1, 1);
+  quiet->tick();
+  quiet->resized();
+  EXPECT_EQ(quiet_out.str(), "");
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST(WorkerJournal, ReadsTheDoneFramesAndNamesTheFileOfABadReport) {
        "peakMemoryBytes": 1024, "files": ["C:\\out\\a0001.exr", "C:\\out\\b0001.png"]},
       {"frame": 2, "status": "failed", "attempts": 3, "files": []},
       {"frame": 4, "status": "skipped", "attempts": 1, "files": ["C:\\out\\a0004.exr"]},
-      {"frame": -3, "status": "done", "attempts": 1, "files": ["C:\\out\\a-003.exr"]}]})");
+      {"frame": -3, "status": "done", "attempts": 1,
+       "files": [{"name": "C:\\out\\a-003.exr", "path": "/srv/c/out/a-003.exr"}],
+       "previews": [{"name": "C:\\previews\\a-003.jpg", "path": null}]}]})");
   const std::vector<FrameResult> done = read_done_frames(file);
   ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].frame, 1);
@@ -55,12 +57,16 @@ TEST(WorkerJournal, ReadsTheDoneFramesAndNamesTheFileOfABadReport) {
   EXPECT_EQ(done[1].status, FrameStatus::skipped);
   EXPECT_EQ(done[2].frame, -3);
   EXPECT_EQ(done[2].status, FrameStatus::done);
+  EXPECT_EQ(done[2].files, std::vector<std::string>{"C:\\out\\a-003.exr"});
+  EXPECT_EQ(done[2].previews, std::vector<std::string>{"C:\\previews\\a-003.jpg"});
 
   const std::pair<std::string, std::string> bad[] = {
       {"{", "not JSON"},
       {"[]", "no \"frames\" list"},
       {R"({"frames": [{"status": "done"}]})", "a frame without a number or a status"},
       {R"({"frames": [{"frame": 1, "status": "done", "files": [7]}]})",
+       "a file name that is not text"},
+      {R"({"frames": [{"frame": 1, "status": "done", "files": [{"name": null}]}]})",
        "a file name that is not text"},
       {R"({"frames": [{"frame": 1, "status": "done", "attempts": "two"}]})", "type must be"},
   };
