@@ -280,7 +280,9 @@ TEST_P(SlurmStop, LeavesOnlyWholeFramesAndATrueReport) {
     const int number = frame["frame"];
     if (frame["status"] == "done") {
       EXPECT_EQ(number, done + 1) << log;
-      EXPECT_EQ(frame["files"], nlohmann::json::array({"C:\\out\\" + frame_file(number)}));
+      const nlohmann::json file = {{"name", "C:\\out\\" + frame_file(number)},
+                                   {"path", (out / frame_file(number)).string()}};
+      EXPECT_EQ(frame["files"], nlohmann::json::array({file}));
       done = number;
     } else {
       EXPECT_EQ(frame["status"], "not rendered") << number << "\n" << log;
