@@ -727,13 +727,17 @@ TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
 }
 
 TEST_F(RenderE2E, QuietKeepsTheTotalsLine) {
-  std::vector<std::string> args = {"render", scene.string(), "--frames", "1-2", "--quiet"};
-  for (const std::string& arg : fake_host({})) args.push_back(arg);
-  EXPECT_EQ(render(args), 0) << fixtures::read_file(folder.path() / "stderr.txt");
-  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("2 of 2 frames done in [0-9.]+ s \\(host CPU [0-9.]+ s, 1 host start\\)\n")))
-      << log;
+  const std::pair<std::string, std::string> cases[] = {{"1", "1 of 1 frame"},
+                                                       {"1-2", "2 of 2 frames"}};
+  for (const auto& [frames, counted] : cases) {
+    std::vector<std::string> args = {"render", scene.string(), "--frames", frames, "--quiet"};
+    for (const std::string& arg : fake_host({})) args.push_back(arg);
+    EXPECT_EQ(render(args), 0) << fixtures::read_file(folder.path() / "stderr.txt");
+    const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(counted + " done in [0-9.]+ s \\(host CPU [0-9.]+ s, 1 host start\\)\n")))
+        << log;
+  }
 }
 
 TEST_F(RenderE2E, HelpListsTheExitStatuses) {

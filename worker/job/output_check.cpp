@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <utf8.h>
 
 #include <system_error>
@@ -40,17 +42,23 @@ std::string quoted(const std::filesystem::path& path) {
 // "'Q:\out\a.exr': drive Q: is not mapped on this node ...".
 std::string unmapped(const std::string& reported) {
   std::string where = "its drive";
+  std::string example = "C=/srv/c";
   if (reported.size() >= 2 && reported[1] == ':') {
     where = "drive " + reported.substr(0, 2);
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(reported[0])));
+    example = std::string(1, letter) + "=/srv/" +
+              static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
   } else if (reported.starts_with("\\\\") || reported.starts_with("//")) {
     // \\server\share: up to the separator after the share's name.
     std::size_t end = reported.find_first_of("\\/", 2);
     if (end != std::string::npos) end = reported.find_first_of("\\/", end + 1);
     where = "share " + reported.substr(0, end);
+    example = reported.substr(0, end) + "=/mnt/share";
   }
   return "'" + reported + "': " + where +
          " is not mapped on this node; set BRIMVAULT_DRIVES to map it to a local folder "
-         "(for example C=/srv/c)";
+         "(for example " +
+         example + ")";
 }
 
 // What keeps files from being made in `folder`.

@@ -41,7 +41,7 @@ TEST(WorkerOutputCheck, AFileCountsOnlyWhenItIsThereAndDecodes) {
       {"R:\\gone.png", "'R:\\gone.png' (" + dir + "gone.png) is missing"},
       {"Q:\\good.png",
        "'Q:\\good.png': drive Q: is not mapped on this node; set BRIMVAULT_DRIVES to map it to a "
-       "local folder (for example C=/srv/c)"},
+       "local folder (for example Q=/srv/q)"},
   };
   for (const auto& [file, why] : cases) EXPECT_EQ(check_output(file).value_or(""), why) << file;
   EXPECT_EQ(check_output(dir + "cut.png").value_or(""),
@@ -60,7 +60,7 @@ TEST(WorkerOutputCheck, SaysWhyAFileCannotBeWrittenNamingBothItsForms) {
   const std::string dir = folder.path().string() + "/";
   const std::string unmapped =
       " is not mapped on this node; set BRIMVAULT_DRIVES to map it to a local folder (for "
-      "example C=/srv/c)";
+      "example ";
   const std::pair<std::string, std::string> files[] = {
       {"R:\\sub\\a.exr", ""},
       {"R:\\plain", ""},  // there already, and writable
@@ -72,15 +72,16 @@ TEST(WorkerOutputCheck, SaysWhyAFileCannotBeWrittenNamingBothItsForms) {
                                        dir + "plain' is a file, not a folder"},
       {"R:\\sub", "'R:\\sub' (" + dir + "sub) is a folder"},
       {dir + "none/a.exr", "'" + dir + "none/a.exr': the folder '" + dir + "none' does not exist"},
-      {"Q:\\out\\a.exr", "'Q:\\out\\a.exr': drive Q:" + unmapped},
-      {"\\\\farm\\share\\a.exr", "'\\\\farm\\share\\a.exr': share \\\\farm\\share" + unmapped},
+      {"q:\\out\\a.exr", "'q:\\out\\a.exr': drive q:" + unmapped + "Q=/srv/q)"},
+      {"\\\\farm\\share\\a.exr", "'\\\\farm\\share\\a.exr': share \\\\farm\\share" + unmapped +
+                                     "\\\\farm\\share=/mnt/share)"},
   };
   for (const auto& [file, why] : files) EXPECT_EQ(output_problem(file).value_or(""), why) << file;
   const std::pair<std::string, std::string> folders[] = {
       {"R:\\sub", ""},
       {"R:\\none", "'R:\\none' (" + dir + "none): the folder '" + dir + "none' does not exist"},
       {"R:\\plain", "'R:\\plain' (" + dir + "plain): '" + dir + "plain' is a file, not a folder"},
-      {"Q:\\temp", "'Q:\\temp': drive Q:" + unmapped},
+      {"Q:\\temp", "'Q:\\temp': drive Q:" + unmapped + "Q=/srv/q)"},
   };
   for (const auto& [name, why] : folders) EXPECT_EQ(folder_problem(name).value_or(""), why) << name;
   ::unsetenv("BRIMVAULT_DRIVES");
