@@ -74,4 +74,10 @@ ErrorCode commit_replacement_file(ReplacementFile& replacement);
 /// Closes and removes the new file, leaving the destination as it was; nothing when there is none.
 void discard_replacement_file(ReplacementFile& replacement);
 
+/// Copies `from` to `to` whole or not at all: the copy goes into a replacement file beside `to`
+/// and is renamed over it once complete, so `to` holds what it held or the whole copy, never part
+/// of it, even when the process dies half way. It takes the source's last write time (on POSIX
+/// its permission bits too). 0 or a Windows code; on failure nothing of the copy stays.
+ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to);
+
 }  // namespace brimvault::platform

@@ -318,4 +318,32 @@ void discard_replacement_file(ReplacementFile& replacement) {
   ::unlink(replacement.temporary.c_str());
 }
 
+ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to) {
+  std::string source;
+  std::string target;
+  if (const ErrorCode code = native_path(from, source)) return code;
+  if (const ErrorCode code = native_path(to, target)) return code;
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(file_error(errno, source));
+  struct stat info {};
+  ReplacementFile replacement;
+  ErrorCode code = ::fstat(in, &info) != 0 || S_ISDIR(info.st_mode)
+                       ? kErrorAccessDenied
+                       : create_replacement_file(target, replacement);
+  if (code == kErrorSuccess) {
+    const int out = static_cast<int>(replacement.file);
+    code = copy_contents(in, out, target);
+    if (code == kErrorSuccess) {
+      // As with copy_file, a copy that refuses the source's mode or times still holds its bytes.
+      static_cast<void>(::fchmod(out, info.st_mode & 07777));
+      const timespec times[2] = {info.st_atim, info.st_mtim};
+      static_cast<void>(::futimens(out, times));
+      code = commit_replacement_file(replacement);
+    }
+  }
+  ::close(in);
+  discard_replacement_file(replacement);
+  return code == kErrorSuccess ? code : fail(code);
+}
+
 }  // namespace brimvault::platform

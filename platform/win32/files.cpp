@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 
@@ -247,6 +249,41 @@ void discard_replacement_file(ReplacementFile& replacement) {
   std::wstring temporary;
   utf8_to_wide(replacement.temporary, temporary);
   DeleteFileW(temporary.c_str());
+}
+
+ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to) {
+  if (has_nul(from) || has_nul(to)) return fail(kErrorInvalidName);
+  std::string target;
+  if (const ErrorCode code = native_path(to, target)) return code;
+  const std::wstring source(from);
+  const HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return GetLastError();
+  ReplacementFile replacement;
+  ErrorCode code = create_replacement_file(target, replacement);
+  if (code == kErrorSuccess) {
+    const HANDLE out = reinterpret_cast<HANDLE>(replacement.file);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        code = GetLastError();
+        break;
+      }
+      if (got == 0) break;
+      code = write_file(replacement.file, std::string_view(buffer.data(), got));
+      if (code != kErrorSuccess) break;
+    }
+    if (code == kErrorSuccess) {
+      // As CopyFileW does; a copy that refuses the time still holds its bytes.
+      FILETIME written{};
+      if (GetFileTime(in, nullptr, nullptr, &written)) SetFileTime(out, nullptr, nullptr, &written);
+      code = commit_replacement_file(replacement);
+    }
+  }
+  CloseHandle(in);
+  discard_replacement_file(replacement);
+  return code == kErrorSuccess ? code : fail(code);
 }
 
 }  // namespace brimvault::platform

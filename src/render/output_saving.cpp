@@ -112,7 +112,8 @@ std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
   platform::delete_file(target);
   std::wstring last_error;
   for (int attempt = 1;; ++attempt) {
-    const platform::ErrorCode code = platform::copy_file(source, target, false);
+    // Never part of an image under the output name, even when the host is killed mid-copy.
+    const platform::ErrorCode code = platform::copy_file_whole(source, target);
     if (code == platform::kErrorSuccess) {
       platform::delete_file(source);
       log_and_send_stdout(L"Saved image to " + target, session);
@@ -122,8 +123,6 @@ std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
     log_and_send_stdout(L"Attempt to move " + source + L" to destination failed: " + last_error,
                         session);
     log_and_send_stdout(L"Waiting " + to_wstring(attempt) + L" seconds to try again.", session);
-    // A copy that failed half way may have left part of a file.
-    platform::delete_file(target);
     platform::sleep_ms(static_cast<std::uint32_t>(attempt) * 1000);
     if (attempt >= kAttemptsOnDestination) {
       if (!state.allowAltOutput) break;

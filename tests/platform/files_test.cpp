@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <algorithm>
@@ -337,6 +341,76 @@ TEST_F(FilesTest, AReplacementTakesItsNameOnlyWhenCommittedAndADiscardLeavesNoth
   EXPECT_EQ(names_in(root_ / "q"),
             (std::vector<std::string>{"folder.exr", "frame.exr", "fresh.exr", "locked.exr"}));
 }
+
+TEST_F(FilesTest, AWholeCopyReplacesTheTargetOrLeavesEverythingAsItWas) {
+  const std::string bytes("frame\0data\xff", 11);
+  write_all(q("/src.exr"), bytes);
+  write_all(q("/dst.exr"), "older and longer");
+  ASSERT_EQ(bp::copy_file_whole(on_q(L"\\src.exr"), on_q(L"\\dst.exr")), bp::kErrorSuccess);
+  EXPECT_EQ(read_all(q("/dst.exr")), bytes);
+  EXPECT_EQ(fs::last_write_time(q("/dst.exr")), fs::last_write_time(q("/src.exr")));
+  ASSERT_EQ(bp::copy_file_whole(on_q(L"\\src.exr"), share(L"\\new.exr")), bp::kErrorSuccess);
+  EXPECT_EQ(read_all(root_ / "share" / "new.exr"), bytes);
+
+  fs::create_directory(q("/dir"));
+  const struct {
+    std::wstring from;
+    std::wstring to;
+    bp::ErrorCode code;
+  } failures[] = {
+      {on_q(L"\\missing.exr"), on_q(L"\\dst.exr"), bp::kErrorFileNotFound},
+      {on_q(L"\\src.exr"), on_q(L"\\no\\dst.exr"), bp::kErrorPathNotFound},
+      {on_q(L"\\src.exr"), on_q(L"\\dir"), bp::kErrorAccessDenied},
+      {on_q(L"\\dir"), on_q(L"\\dst.exr"), bp::kErrorAccessDenied},
+  };
+  for (const auto& failure : failures) {
+    EXPECT_EQ(bp::copy_file_whole(failure.from, failure.to), failure.code)
+        << bp::system_message(failure.code);
+  }
+  EXPECT_EQ(read_all(q("/dst.exr")), bytes);
+  EXPECT_EQ(names_in(root_ / "q"), (std::vector<std::string>{"dir", "dst.exr", "src.exr"}));
+}
+
+#if !defined(_WIN32)
+TEST_F(FilesTest, AWholeCopyReplacesALinkAndNeverShowsAPartialFile) {
+  // A link planted at the target is replaced; what it leads to keeps its contents.
+  write_all(q("/src.exr"), "rendered");
+  write_all(q("/victim"), "keep");
+  ASSERT_EQ(::symlink(q("/victim").c_str(), q("/dst.exr").c_str()), 0);
+  ASSERT_EQ(bp::copy_file_whole(on_q(L"\\src.exr"), on_q(L"\\dst.exr")), bp::kErrorSuccess);
+  EXPECT_FALSE(fs::is_symlink(q("/dst.exr")));
+  EXPECT_EQ(read_all(q("/dst.exr")), "rendered");
+  EXPECT_EQ(read_all(q("/victim")), "keep");
+
+  // A file size limit stops the copy half way: the write fails, or, with SIGXFSZ at its
+  // default, the process dies there, as a host killed mid-copy would.
+  write_all(q("/big.exr"), std::string(1 << 20, 'x'));
+  write_all(q("/dst.exr"), "older");
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "failed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit none{0, 0};
+      const rlimit small{1 << 16, 1 << 16};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::_exit(bp::copy_file_whole(on_q(L"\\big.exr"), on_q(L"\\dst.exr")) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(names_in(root_ / "q"),
+                (std::vector<std::string>{"big.exr", "dst.exr", "src.exr", "victim"}));
+    }
+    EXPECT_EQ(read_all(q("/dst.exr")), "older");
+  }
+}
+#endif
 
 #if !defined(_WIN32)
 // Whatever stands at the path in place of a plain file of the user's is refused, and what it

@@ -7,7 +7,9 @@
 #include <OpenImageIO/imageio.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -140,6 +142,35 @@ TEST_F(OutputSavingTest, ADestinationThatRefusesEveryCopyTriesTenTimesThenFails)
   // The render is not lost: it waits in the temp folder, and nothing is recorded.
   EXPECT_TRUE(fs::is_regular_file(folder / "tmp" / "beauty0007.png"));
   EXPECT_TRUE(state.writtenFiles.empty());
+  // Nothing but the blocking folders stands in the output folder: no part of a copy.
+  for (const auto& entry : fs::directory_iterator(folder / "out")) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(OutputSavingTest, AMoveReplacesALinkAtTheDestinationWithTheWholeImage) {
+  const fs::path target = folder / "out" / "beauty0007.png";
+  const fs::path victim = folder / "victim.png";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, target);
+  info.SetName(wide(target).c_str());
+  WriteOutput(state, *bitmap, info, session);
+
+  EXPECT_EQ(status_lines(), std::vector<std::wstring>{L"Saved image to " + wide(target)});
+  EXPECT_FALSE(fs::is_symlink(target));
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  auto image = OIIO::ImageInput::open(target.string());
+  ASSERT_TRUE(image);
+  std::vector<float> pixels(8 * 4 * 4);
+  ASSERT_TRUE(image->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, pixels.data()));
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    EXPECT_NEAR(pixels[i], i % 4 == 3 ? 1.0f : 0.5f, 0.01f) << i;
+  }
+  // No stray copy beside it.
+  for (const auto& entry : fs::directory_iterator(folder / "out")) {
+    EXPECT_EQ(entry.path().filename(), "beauty0007.png");
+  }
 }
 
 TEST_F(OutputSavingTest, WithoutAlternateNamesTheFailureComesAfterFiveTries) {

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
+#include <sstream>
 
 namespace brimvault::worker {
 
@@ -51,7 +53,21 @@ bool parse_double(const std::string& text, double& value) {
          std::isfinite(value);
 }
 
-std::chrono::milliseconds from_seconds(double seconds) {
+// The longest wait an option may ask for, about 31 years: its milliseconds, as nanoseconds
+// added to a steady clock's time, stay well inside 64 bits.
+constexpr double kMaxSeconds = 1e9;
+
+// The milliseconds of a seconds-valued option. A negative value (or 0 where that is not allowed),
+// one beyond kMaxSeconds, NaN or an infinity is a usage error naming the option and the value.
+std::chrono::milliseconds from_seconds(const char* option, double seconds, bool zero_allowed) {
+  const bool low_ok = zero_allowed ? seconds >= 0 : seconds > 0;
+  if (!(low_ok && seconds <= kMaxSeconds)) {
+    std::ostringstream text;
+    text << option << ' ' << seconds << ": must be " << (zero_allowed ? "from 0" : "more than 0")
+         << (zero_allowed ? " to " : " and at most ") << std::fixed << std::setprecision(0)
+         << kMaxSeconds << " seconds";
+    throw UsageError(text.str());
+  }
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
@@ -299,12 +315,9 @@ RenderRequest make_render_request(const RenderArguments& a,
   runner.stop_on_error = a.stop_on_error;
   if (a.restart_after_faults < 1) throw UsageError("--restart-after-faults: must be at least 1");
   runner.restart_after_faults = a.restart_after_faults;
-  if (!(a.stall_timeout > 0)) throw UsageError("--stall-timeout: must be more than 0 seconds");
-  if (!(a.connect_timeout > 0)) throw UsageError("--connect-timeout: must be more than 0 seconds");
-  if (!(a.grace >= 0)) throw UsageError("--grace: must not be negative");
-  runner.grace = from_seconds(a.grace);
-  runner.stall_timeout = from_seconds(a.stall_timeout);
-  runner.host.connect_timeout = from_seconds(a.connect_timeout);
+  runner.stall_timeout = from_seconds("--stall-timeout", a.stall_timeout, false);
+  runner.host.connect_timeout = from_seconds("--connect-timeout", a.connect_timeout, false);
+  runner.grace = from_seconds("--grace", a.grace, true);
   if (a.json) {
     check_output_file("--json", *a.json);
     request.json = *a.json;
