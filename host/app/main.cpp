@@ -123,6 +123,15 @@ int run(int argc, char** argv) {
   auto* script_option = cli.add_option("--script", scripts, "Run this script file (repeatable)")
                             ->type_name("FILE")
                             ->allow_extra_args(false);
+  // 3ds Max's own form of a start-up script, so that one worker command line serves both.
+  std::vector<std::string> utilities;
+  auto* utility_option =
+      cli.add_option("-U,-u", utilities,
+                     "Run a start-up script as 3ds Max does: -U MAXScript FILE (repeatable; in "
+                     "command-line order with --script and --eval)")
+          ->type_name("MAXScript FILE")
+          ->expected(2)
+          ->allow_extra_args(false);
   auto* eval_option = cli.add_option("--eval", evals,
                                      "Run this script text (repeatable; with --script, in "
                                      "command-line order)")
@@ -164,14 +173,28 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // --script and --eval run in the order they were given.
+  // --script, -U and --eval run in the order they were given.
   std::size_t next_script = 0;
+  std::size_t next_utility = 0;
   std::size_t next_eval = 0;
   bool ran = false;
   for (CLI::Option* option : cli.parse_order()) {
-    bool is_file = option == script_option;
+    const bool is_utility = option == utility_option;
+    const bool is_file = option == script_option || is_utility;
     if (!is_file && option != eval_option) continue;
-    const std::string& argument = is_file ? scripts[next_script++] : evals[next_eval++];
+    // CLI11 lists -U once for each of its two values: the utility's name, then the file.
+    if (is_utility && next_utility++ % 2 == 0) {
+      const std::string& utility = utilities[next_utility - 1];
+      if (!equal_ignoring_ascii_case(widen(utility), L"MAXScript")) {
+        print_error(L"brimvault-host: -U names the utility " + widen(utility) +
+                    L"; this host runs only MAXScript\n");
+        return 1;
+      }
+      continue;
+    }
+    const std::string& argument = is_utility ? utilities[next_utility - 1]
+                                  : is_file  ? scripts[next_script++]
+                                             : evals[next_eval++];
     ran = true;
     if (!run_action(is_file, widen(argument))) return 1;
   }

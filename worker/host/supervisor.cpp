@@ -1,6 +1,7 @@
 #include "worker/host/supervisor.h"
 
 #include "worker/host/hidden_token.h"
+#include "worker/host/host_command.h"
 #include "worker/host/private_files.h"
 #include "worker/host/startup.h"
 #include "worker/host/token_gate.h"
@@ -61,9 +62,7 @@ HostProcess::HostProcess(asio::io_context& io, const HostLaunch& launch) : io_(i
   });
   std::shared_ptr<bool> exited = exited_;
   auto on_exit = bp::on_exit([exited](int, const std::error_code&) { *exited = true; });
-  std::vector<std::string> args = launch.args;
-  args.push_back("--script");
-  args.push_back(launch.script.string());
+  const std::vector<std::string> args = host_arguments(launch.args, launch.script.string());
   bp::environment env = boost::this_process::environment();
   if (launch.tmp) env["TMP"] = launch.tmp->string();
   try {

@@ -33,7 +33,8 @@ class HostError : public std::runtime_error {
 
 /// How one host process is started.
 struct HostLaunch {
-  /// Started as: program, args..., "--script", script.
+  /// Started as: program, args with each "{script}" the script's path, or program, args...,
+  /// "--script", script when none has one (host_command.h).
   std::filesystem::path program;
   std::vector<std::string> args;
   std::filesystem::path script;
@@ -79,7 +80,8 @@ class HostProcess {
 
 /// How the hosts of a render job are started.
 struct HostOptions {
-  /// The host program, started as: program, args..., "--script", the startup script.
+  /// The host program, started as: program, args... with the startup script in the place
+  /// "{script}" marks, or after "--script" at the end (host_command.h).
   std::filesystem::path program;
   std::vector<std::string> args;
   /// File (0600) that collects the stdout and stderr of every host started, appended to; the

@@ -87,6 +87,33 @@ TEST_F(HostProgram, ScriptsAndEvalsRunInCommandLineOrder) {
   EXPECT_EQ(o.out, "1\nfile 2\n20\n");
 }
 
+TEST_F(HostProgram, StartupScriptsRunIn3dsMaxsOwnFormToo) {
+  std::ofstream(dir_ / "a.ms") << "format \"file %\\n\" (x = 2)\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--eval", "x = 1; print x", "-U", "MAXScript", (dir_ / "a.ms").string(), "--eval",
+        "print (x * 10)"},
+       0,
+       "1\nfile 2\n20\n",
+       ""},
+      {{"-u", "maxscript", (dir_ / "a.ms").string()}, 0, "file 2\n", ""},
+      {{"-U", "Flight Studio", (dir_ / "a.ms").string()},
+       1,
+       "",
+       "brimvault-host: -U names the utility Flight Studio; this host runs only MAXScript\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args[1];
+    EXPECT_EQ(o.out, c.out) << c.args[1];
+    EXPECT_EQ(o.err, c.err) << c.args[1];
+  }
+}
+
 TEST_F(HostProgram, TheSceneLoadsBeforeScriptsRun) {
   std::ofstream(dir_ / "shot.max") << R"({"brimvaultScene": 1, "render": {"width": 320}})";
   Outcome loaded = run({"--scene", (dir_ / "shot.max").string(), "--eval",
