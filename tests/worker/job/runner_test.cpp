@@ -435,7 +435,7 @@ TEST_F(WorkerJobRunner, AStopGivesTheFrameItsGraceAndRemovesWhatAnAbandonedFrame
       if (c.second_signal && text.ends_with("earlier2.ppm")) runner.request_stop(SIGTERM);
     };
     const JobResult result = runner.run();
-    EXPECT_EQ(processes_left(), 0);
+    EXPECT_EQ(processes_left_after_the_kill(), 0);
     EXPECT_EQ(statuses(result), (std::vector{kDone, c.second, kNotRendered}));
     EXPECT_EQ(result.frames[1].error, c.reason);
     EXPECT_EQ(exit_code(result), 143);
