@@ -80,4 +80,8 @@ void discard_replacement_file(ReplacementFile& replacement);
 /// its permission bits too). 0 or a Windows code; on failure nothing of the copy stays.
 ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to);
 
+/// Whether both paths name one existing file (one volume and file index, or one device and
+/// inode): false when either is missing or cannot be examined.
+bool same_file(std::wstring_view first, std::wstring_view second);
+
 }  // namespace brimvault::platform

@@ -346,4 +346,16 @@ ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to) {
   return code == kErrorSuccess ? code : fail(code);
 }
 
+bool same_file(std::wstring_view first, std::wstring_view second) {
+  std::string one;
+  std::string other;
+  if (native_path(first, one) != kErrorSuccess || native_path(second, other) != kErrorSuccess) {
+    return false;
+  }
+  struct stat a {};
+  struct stat b {};
+  return ::stat(one.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 }  // namespace brimvault::platform

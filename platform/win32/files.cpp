@@ -286,4 +286,24 @@ ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to) {
   return code == kErrorSuccess ? code : fail(code);
 }
 
+bool same_file(std::wstring_view first, std::wstring_view second) {
+  if (has_nul(first) || has_nul(second)) return false;
+  const auto identify = [](std::wstring_view path, BY_HANDLE_FILE_INFORMATION& info) {
+    const std::wstring name(path);
+    // No access asked for: the identity of a file in use elsewhere can still be read.
+    const HANDLE handle =
+        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    return known;
+  };
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  return identify(first, a) && identify(second, b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace brimvault::platform

@@ -109,6 +109,12 @@ void WriteRegionOutput(JobState& state, Bitmap& bitmap, BitmapInfo& info, simple
 std::wstring MoveWithRetry(JobState& state, const std::wstring& source,
                            const std::wstring& destination, simple_socket& session) {
   std::wstring target = destination;
+  // A temp folder that is the output folder already holds the file in place: deleting the
+  // target first would delete the only copy.
+  if (platform::same_file(source, target)) {
+    log_and_send_stdout(L"Saved image to " + target, session);
+    return target;
+  }
   platform::delete_file(target);
   std::wstring last_error;
   for (int attempt = 1;; ++attempt) {

@@ -726,6 +726,22 @@ TEST_F(RenderE2E, OnlyTheStartupScriptIsPrivateAndTheHostGetsOnlyItsStreams) {
   }
 }
 
+// Times as given: a stall timeout of half a second acts after half a second, and says so.
+TEST_F(RenderE2E, AFractionOfASecondStallsAsGivenAndTheAttemptsTimeCounts) {
+  const fs::path report = folder.path() / "report.json";
+  std::vector<std::string> args = {"render",          scene.string(), "--frames",  "1-2",
+                                   "--stall-timeout", "0.5",          "--retries", "0",
+                                   "--json",          report.string()};
+  for (const std::string& arg : fake_host({"--hang", "2"})) args.push_back(arg);
+  EXPECT_EQ(render(args), 1) << fixtures::read_file(folder.path() / "stderr.txt");
+  const std::string why = "no message from the module for 0.5 s; host killed";
+  const std::string log = fixtures::read_file(folder.path() / "stdout.txt");
+  EXPECT_NE(log.find(" frame 2 failed after 1 attempt: " + why + "\n"), std::string::npos) << log;
+  const nlohmann::json frame = nlohmann::json::parse(fixtures::read_file(report))["frames"][1];
+  EXPECT_EQ(frame["error"], why);
+  EXPECT_GE(frame["wallSeconds"].get<double>(), 0.5) << frame;
+}
+
 TEST_F(RenderE2E, QuietKeepsTheTotalsLine) {
   const std::pair<std::string, std::string> cases[] = {{"1", "1 of 1 frame"},
                                                        {"1-2", "2 of 2 frames"}};

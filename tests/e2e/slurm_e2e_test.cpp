@@ -1,9 +1,9 @@
 // brimvault-worker render under a real farm engine: a single-node Slurm cluster (munged,
-// slurmctld, slurmd) started by the test from a temp folder, a job array whose tasks each render a
-// chunk of frames, and every image read back. Every daemon the test started is stopped by its pid.
+// slurmctld, slurmd) started by the test from a temp folder, the job array of docs/farms.md whose
+// tasks each render a chunk of frames, and every image read back. Every daemon the test started
+// is stopped by its pid.
 #include <gtest/gtest.h>
 
-#include <OpenImageIO/imageio.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -19,54 +19,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "slurm_support.h"
 #include "tests/support/fixtures/temp_folder.h"
 
 extern char** environ;
 
-namespace brimvault::e2e {
+namespace brimvault::e2e::slurm {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` every 50 ms for at most `limit`; returns whether it turned true.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Runs a shell command and returns its stdout.
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      text.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
-// `text` as one word for the shell that runs the client commands and the batch script.
-std::string shell_word(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-std::string shell_word(const fs::path& path) {
-  return shell_word(path.string());
-}
 
 int free_port() {
   boost::asio::io_context io;
@@ -81,7 +49,12 @@ class SlurmE2E : public ::testing::Test {
     if (::access("/usr/sbin/slurmctld", X_OK) != 0 || ::access("/usr/sbin/munged", X_OK) != 0) {
       GTEST_SKIP() << "slurm-wlm and munge are not installed (./dev installs them)";
     }
+    start_cluster();
   }
+
+  void start_cluster();
+  std::string submit(const fs::path& shot, const std::string& options,
+                     const std::string& script = "shot12.sh");
 
   void TearDown() override {
     // Last started, first stopped: slurmd, slurmctld, then munged.
@@ -90,7 +63,7 @@ class SlurmE2E : public ::testing::Test {
   }
 
   // Starts a daemon in the foreground as a child of the test, output to `log`.
-  pid_t start(const std::vector<std::string>& args, const fs::path& log) {
+  pid_t start_daemon(const std::vector<std::string>& args, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -122,19 +95,21 @@ class SlurmE2E : public ::testing::Test {
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
 
-  fixtures::TempFolder temp_;
+  // A short name: Slurm's Unix sockets go in the spool folder, and their paths have at most 108
+  // bytes.
+  fixtures::TempFolder temp_{"slurm"};
   const fs::path folder_ = temp_.path();
   std::vector<pid_t> daemons_;
 };
 
-TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
+// Starts munged, slurmctld and slurmd; SLURM_CONF names the cluster.
+void SlurmE2E::start_cluster() {
   const fs::path key_dir = folder_ / "munge-key";
   const fs::path socket_dir = folder_ / "munge-socket";
   fs::create_directories(key_dir);
   fs::create_directories(socket_dir);
   fs::create_directories(folder_ / "state");
   fs::create_directories(folder_ / "spool");
-  fs::create_directories(folder_ / "reports");
   ::chmod(key_dir.c_str(), 0700);
   ::chmod(socket_dir.c_str(), 0755);
   const fs::path key = key_dir / "munge.key";
@@ -142,12 +117,12 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
   ASSERT_EQ(std::system(("mungekey --create --keyfile=" + shell_word(key)).c_str()), 0);
   ::chmod(key.c_str(), 0400);
 
-  const pid_t munged =
-      start({"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + key.string(),
-             "--socket=" + socket.string(), "--pid-file=" + (folder_ / "munged.pid").string(),
-             "--log-file=" + (folder_ / "munged.log").string(),
-             "--seed-file=" + (folder_ / "munged.seed").string()},
-            folder_ / "munged.out");
+  const pid_t munged = start_daemon(
+      {"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + key.string(),
+       "--socket=" + socket.string(), "--pid-file=" + (folder_ / "munged.pid").string(),
+       "--log-file=" + (folder_ / "munged.log").string(),
+       "--seed-file=" + (folder_ / "munged.seed").string()},
+      folder_ / "munged.out");
   ASSERT_GT(munged, 0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(socket) || !running(munged); }, 10s));
   ASSERT_TRUE(running(munged)) << fixtures::read_file(folder_ / "munged.out");
@@ -186,76 +161,147 @@ TEST_F(SlurmE2E, AJobArrayRendersItsChunksOfFramesOnTheNode) {
           "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
           "PartitionName=render Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n");
   ::setenv("SLURM_CONF", conf.c_str(), 1);
-  ASSERT_GT(start({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
-            0);
-  ASSERT_GT(start({"/usr/sbin/slurmd", "-D", "-N", "localhost", "-f", conf.string()},
-                  folder_ / "slurmd.out"),
+  ASSERT_GT(
+      start_daemon({"/usr/sbin/slurmctld", "-D", "-f", conf.string()}, folder_ / "slurmctld.out"),
+      0);
+  ASSERT_GT(start_daemon({"/usr/sbin/slurmd", "-D", "-N", "localhost", "-f", conf.string()},
+                         folder_ / "slurmd.out"),
             0);
   ASSERT_TRUE(
-      wait_for([] { return output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
+      wait_for([] { return shell_output("sinfo -h -o %T 2>/dev/null").starts_with("idle"); }, 30s))
       << fixtures::read_file(folder_ / "slurmctld.log")
       << fixtures::read_file(folder_ / "slurmd.log");
+}
 
-  // A still scene; eight frames in four chunks of two, as a farm would split them.
-  const fs::path scene = folder_ / "shot.max";
-  fixtures::write_file(scene, R"({
-    "brimvaultScene": 1,
-    "render": {"width": 32, "height": 24, "output": "C:\\out\\beauty.png"},
-    "nodes": [
-      {"name": "Ball", "type": "sphere", "radius": 10, "color": [0.8, 0.2, 0.1]},
-      {"name": "Key", "type": "light", "position": [50, -50, 80]},
-      {"name": "Camera01", "type": "camera", "position": [0, -80, 30]}
-    ]
-  })");
-  const fs::path job = folder_ / "render.sh";
-  fixtures::write_file(job,
-                       "#!/bin/bash\n"
-                       "first=$((1 + SLURM_ARRAY_TASK_ID * 2))\n"
-                       "exec " +
-                           shell_word(worker_launch({}).args.front()) + " render " +
-                           shell_word(scene) +
-                           " --frames \"$first-$((first + 1))\" --camera Camera01 --host " +
-                           shell_word(host_program()) + " --json " +
-                           shell_word(folder_ / "reports") + "/report-$SLURM_ARRAY_TASK_ID.json\n");
-  ::setenv("BRIMVAULT_DRIVES", ("C=" + d).c_str(), 1);
-  const std::string submitted =
-      output("sbatch --parsable --array=0-3 -D " + shell_word(folder_) + " -o " +
-             shell_word(folder_ / "reports") + "/task-%a.log " + shell_word(job) + " 2>&1");
-  ::unsetenv("BRIMVAULT_DRIVES");
-  const std::string array_id = submitted.substr(0, submitted.find_first_of("\n;"));
+// Submits `script` (by default the doc's) from a shot's folder as the doc does, with `options`
+// for sbatch before it; returns the job id.
+std::string SlurmE2E::submit(const fs::path& shot, const std::string& options,
+                             const std::string& script) {
+  const std::string bin = fs::path(worker_launch({}).args.front()).parent_path().string();
+  const std::string submitted = shell_output(
+      "cd " + shell_word(shot) + " && mkdir -p logs reports && export PATH=" + shell_word(bin) +
+      ":\"$PATH\" BRIMVAULT_DRIVES=" + shell_word("C=" + shot.string()) + " && sbatch --parsable " +
+      options + " " + script + " 2>&1");
+  const std::string id = submitted.substr(0, submitted.find_first_of("\n;"));
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "sbatch: " << submitted;
+    return "";
+  }
+  return id;
+}
+
+TEST_F(SlurmE2E, DocsArrayRendersOnTheNode) {
+  const fs::path shot = folder_ / "shot12";
+  fs::create_directories(shot);
+  fixtures::write_file(shot / "shot12.max", scene_text(1, 100, 0));
+  const std::string script = doc_script("## Slurm");
+  ASSERT_FALSE(script.empty()) << "no job script in the Slurm section of docs/farms.md";
+  fixtures::write_file(shot / "shot12.sh", script);
+  const std::string array_id = submit(shot, "");
   ASSERT_FALSE(array_id.empty());
-  ASSERT_EQ(array_id.find_first_not_of("0123456789"), std::string::npos) << submitted;
-  ASSERT_TRUE(wait_for([&] { return output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
-      << output("squeue 2>&1");
+  ASSERT_TRUE(
+      wait_for([&] { return shell_output("squeue -h -j " + array_id + " 2>&1").empty(); }, 120s))
+      << shell_output("squeue 2>&1");
 
-  const std::string jobs = output("scontrol show job " + array_id + " 2>&1");
+  const std::string jobs = shell_output("scontrol show job " + array_id + " 2>&1");
   std::size_t zero_exits = 0;
   for (std::size_t at = jobs.find(" ExitCode=0:0"); at != std::string::npos;
        at = jobs.find(" ExitCode=0:0", at + 1)) {
     ++zero_exits;
   }
-  EXPECT_EQ(zero_exits, 4u) << jobs;
+  EXPECT_EQ(zero_exits, 10u) << jobs;
   std::vector<int> frames;
-  for (int task = 0; task < 4; ++task) {
-    const fs::path report = folder_ / "reports" / ("report-" + std::to_string(task) + ".json");
-    ASSERT_TRUE(fs::exists(report))
-        << fixtures::read_file(folder_ / "reports" / ("task-" + std::to_string(task) + ".log"));
+  for (int task = 0; task < 10; ++task) {
+    const fs::path report = shot / "reports" / ("shot12-" + std::to_string(task) + ".json");
+    ASSERT_TRUE(fs::exists(report)) << shell_output("cat " + shell_word(shot) + "/logs/*");
     const nlohmann::json json = nlohmann::json::parse(fixtures::read_file(report));
-    EXPECT_EQ(json["totals"]["done"], 2) << task;
+    EXPECT_EQ(json["totals"]["done"], 10) << task;
     for (const nlohmann::json& frame : json["frames"]) frames.push_back(frame["frame"]);
   }
   std::sort(frames.begin(), frames.end());
-  EXPECT_EQ(frames, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-  for (int frame = 1; frame <= 8; ++frame) {
-    char name[32];
-    std::snprintf(name, sizeof name, "beauty%04d.png", frame);
-    auto in = OIIO::ImageInput::open((folder_ / "out" / name).string());
-    ASSERT_TRUE(in) << name;
-    std::vector<float> pixels(32 * 24 * static_cast<std::size_t>(in->spec().nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, pixels.data()))
-        << name;
-  }
+  std::vector<int> all(100);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(frames, all);
+  for (const std::string& problem : output_problems(shot / "out", 1, 100)) ADD_FAILURE() << problem;
 }
 
+// One way Slurm stops a task.
+struct StopCase {
+  std::string name;
+  // For sbatch, before the script.
+  std::string options;
+  // Run with the job id after it; empty: the task runs into its time limit.
+  std::string stop;
+  std::string state;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SlurmStop : public SlurmE2E, public ::testing::WithParamInterface<StopCase> {};
+
+// Two seconds a frame: a stop always lands in the middle of one, which the grace lets finish.
+TEST_P(SlurmStop, LeavesOnlyWholeFramesAndATrueReport) {
+  const StopCase& c = GetParam();
+  const fs::path shot = folder_ / "shot";
+  fs::create_directories(shot);
+  fixtures::write_file(shot / "shot.max", scene_text(1, 100, 2000));
+  fixtures::write_file(shot / "render.sh",
+                       "#!/bin/bash\n"
+                       "#SBATCH --output=logs/render-%j.log\n"
+                       "exec brimvault-worker render shot.max --frames 1-100 --camera Camera01 "
+                       "--json reports/render.json\n");
+  const std::string id = submit(shot, c.options, "render.sh");
+  ASSERT_FALSE(id.empty());
+  const fs::path out = shot / "out";
+  int in_progress = 0;
+  if (!c.stop.empty()) {
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out / frame_file(2)); }, 60s))
+        << shell_output("cat " + shell_word(shot) + "/logs/*");
+    in_progress = 3;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(std::system((c.stop + " " + id).c_str()), 0);
+  }
+  ASSERT_TRUE(wait_for([&] { return shell_output("squeue -h -j " + id + " 2>&1").empty(); }, 150s))
+      << shell_output("squeue 2>&1");
+  EXPECT_NE(shell_output("scontrol show job " + id).find(" JobState=" + c.state + " "),
+            std::string::npos)
+      << shell_output("scontrol show job " + id);
+
+  const std::string log = shell_output("cat " + shell_word(shot) + "/logs/*");
+  const nlohmann::json report =
+      nlohmann::json::parse(fixtures::read_file(shot / "reports" / "render.json"));
+  EXPECT_EQ(report["totals"]["exitCode"], 143) << log;
+  EXPECT_EQ(report["totals"]["interrupted"], 0) << log;
+  // Done is a run of frames from the first; the rest not rendered and without a file.
+  int done = 0;
+  for (const nlohmann::json& frame : report["frames"]) {
+    const int number = frame["frame"];
+    if (frame["status"] == "done") {
+      EXPECT_EQ(number, done + 1) << log;
+      const nlohmann::json file = {{"name", "C:\\out\\" + frame_file(number)},
+                                   {"path", (out / frame_file(number)).string()}};
+      EXPECT_EQ(frame["files"], nlohmann::json::array({file}));
+      done = number;
+    } else {
+      EXPECT_EQ(frame["status"], "not rendered") << number << "\n" << log;
+    }
+  }
+  if (in_progress > 0) {
+    EXPECT_EQ(done, in_progress) << "the frame in progress when the task was stopped\n" << log;
+  }
+  EXPECT_GT(done, 0) << log;
+  for (const std::string& problem : output_problems(out, 1, done)) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SlurmStop,
+    ::testing::Values(StopCase{"Scancel", "", "scancel", "CANCELLED"},
+                      StopCase{"ScancelBatchTerm", "", "scancel --batch --signal=TERM", "FAILED"},
+                      // A minute is the shortest limit Slurm sets; it is enforced within 30 s.
+                      StopCase{"TimeLimit", "--time=1", "", "TIMEOUT"}),
+    [](const ::testing::TestParamInfo<StopCase>& param) { return param.param.name; });
+
 }  // namespace
-}  // namespace brimvault::e2e
+}  // namespace brimvault::e2e::slurm

@@ -263,6 +263,16 @@ TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
   EXPECT_FALSE(fs::exists(q("/x.txt")));
 }
 
+TEST_F(FilesTest, SameFileKnowsOneFileByEachOfItsNames) {
+  write_all(q("/a.txt"), "same bytes");
+  write_all(q("/b.txt"), "same bytes");
+  EXPECT_TRUE(bp::same_file(on_q(L"\\a.txt"), on_q(L"\\a.txt")));
+  EXPECT_TRUE(bp::same_file(on_q(L"\\a.txt"), fs::path(q("/a.txt")).wstring()));
+  EXPECT_FALSE(bp::same_file(on_q(L"\\a.txt"), on_q(L"\\b.txt")));
+  EXPECT_FALSE(bp::same_file(on_q(L"\\a.txt"), on_q(L"\\missing.txt")));
+  EXPECT_FALSE(bp::same_file(on_q(L"\\missing.txt"), on_q(L"\\missing.txt")));
+}
+
 TEST_F(FilesTest, DeleteFile) {
   write_all(q("/a.txt"), "x");
   fs::create_directory(q("/dir"));

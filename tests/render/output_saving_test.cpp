@@ -117,6 +117,23 @@ TEST_F(OutputSavingTest, LocalRenderingMovesTheImageAndItsCompanion) {
   EXPECT_EQ(image->spec().width, 8);
 }
 
+TEST_F(OutputSavingTest, ATempFolderThatIsTheOutputFolderKeepsTheImage) {
+  state.tempFolder = wide(folder / "out");
+  const fs::path target = folder / "out" / "beauty0008.png";
+  info.SetName(wide(target).c_str());
+  WriteOutput(state, *bitmap, info, session);
+
+  const std::vector<std::wstring> lines = status_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], L"Saved image to " + wide(target));
+  ASSERT_EQ(state.writtenFiles.size(), 1u);
+  EXPECT_EQ(state.writtenFiles[0], wide(target));
+  EXPECT_TRUE(clock.sleeps.empty());
+  auto image = OIIO::ImageInput::open(target.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->spec().width, 8);
+}
+
 TEST_F(OutputSavingTest, ADestinationThatRefusesEveryCopyTriesTenTimesThenFails) {
   const fs::path target = folder / "out" / "beauty0007.png";
   block(target);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace brimvault::worker {
 namespace {
@@ -86,8 +87,20 @@ class WorkerJobRunner : public ::testing::Test {
     boost::asio::io_context io;
     JobRunner runner(io, std::move(o), display_);
     JobResult result = runner.run();
-    EXPECT_EQ(processes_left(), 0) << "a host process outlived the job";
+    EXPECT_EQ(processes_left_after_the_kill(), 0) << "a host process outlived the job";
     return result;
+  }
+
+  // The group kill reaches every member at once, but each dies in its own time: something the
+  // host started may still run for a moment after the host itself has been reaped.
+  int processes_left_after_the_kill() const {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    int left = processes_left();
+    while (left > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+      left = processes_left();
+    }
+    return left;
   }
 
   // Processes whose command line names this fixture's folder: the hosts and their children.
@@ -422,7 +435,7 @@ TEST_F(WorkerJobRunner, AStopGivesTheFrameItsGraceAndRemovesWhatAnAbandonedFrame
       if (c.second_signal && text.ends_with("earlier2.ppm")) runner.request_stop(SIGTERM);
     };
     const JobResult result = runner.run();
-    EXPECT_EQ(processes_left(), 0);
+    EXPECT_EQ(processes_left_after_the_kill(), 0);
     EXPECT_EQ(statuses(result), (std::vector{kDone, c.second, kNotRendered}));
     EXPECT_EQ(result.frames[1].error, c.reason);
     EXPECT_EQ(exit_code(result), 143);
