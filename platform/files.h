@@ -26,8 +26,6 @@ ErrorCode native_path(std::wstring_view path, std::string& native);
 
 /// GetFileAttributesExW with GetFileExInfoStandard.
 ErrorCode get_file_attributes(std::wstring_view path, FileAttributes& attributes);
-/// CopyFileW: copies, overwriting an existing target unless fail_if_exists (then 80).
-ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists);
 /// DeleteFileW.
 ErrorCode delete_file(std::wstring_view path);
 /// CreateDirectoryW with default security: one folder; 183 when it already exists.

@@ -155,60 +155,6 @@ ErrorCode read_whole_file(std::wstring_view path, std::uint64_t max_bytes, std::
   return code == kErrorSuccess ? code : fail(code);
 }
 
-ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists) {
-  std::string source;
-  std::string target;
-  if (const ErrorCode code = native_path(from, source)) return code;
-  if (const ErrorCode code = native_path(to, target)) return code;
-
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(file_error(errno, source));
-  struct stat source_info {};
-  if (::fstat(in, &source_info) != 0 || S_ISDIR(source_info.st_mode)) {
-    ::close(in);
-    return fail(kErrorAccessDenied);
-  }
-  struct stat target_info {};
-  if (::stat(target.c_str(), &target_info) == 0) {
-    // Truncating the target would destroy the source; Windows refuses this too.
-    const bool same =
-        target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino;
-    const ErrorCode code = same                           ? kErrorSharingViolation
-                           : fail_if_exists               ? kErrorFileExists
-                           : S_ISDIR(target_info.st_mode) ? kErrorAccessDenied
-                                                          : kErrorSuccess;
-    if (code != kErrorSuccess) {
-      ::close(in);
-      return fail(code);
-    }
-  }
-
-  const mode_t mode = source_info.st_mode & 07777;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC);
-  const int out = ::open(target.c_str(), flags, mode);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return fail(error == EEXIST ? kErrorFileExists : file_error(error, target));
-  }
-  ErrorCode code = copy_contents(in, out, target);
-  if (code == kErrorSuccess) {
-    // Like CopyFileW, the copy takes the source's attributes and last write time; a target
-    // that refuses them still holds the right bytes, so that is not a failure.
-    static_cast<void>(::fchmod(out, mode));
-    const timespec times[2] = {source_info.st_atim, source_info.st_mtim};
-    static_cast<void>(::futimens(out, times));
-  }
-  ::close(in);
-  if (::close(out) != 0 && code == kErrorSuccess) code = file_error(errno, target);
-  if (code != kErrorSuccess) {
-    // No partial copy stays behind, as with CopyFileW.
-    ::unlink(target.c_str());
-    return fail(code);
-  }
-  return kErrorSuccess;
-}
-
 ErrorCode delete_file(std::wstring_view path) {
   std::string native;
   if (const ErrorCode code = native_path(path, native)) return code;
@@ -334,7 +280,8 @@ ErrorCode copy_file_whole(std::wstring_view from, std::wstring_view to) {
     const int out = static_cast<int>(replacement.file);
     code = copy_contents(in, out, target);
     if (code == kErrorSuccess) {
-      // As with copy_file, a copy that refuses the source's mode or times still holds its bytes.
+      // Like CopyFileW, the copy takes the source's mode and times; a copy that refuses them still
+      // holds the right bytes, so that is not a failure.
       static_cast<void>(::fchmod(out, info.st_mode & 07777));
       const timespec times[2] = {info.st_atim, info.st_mtim};
       static_cast<void>(::futimens(out, times));

@@ -131,13 +131,6 @@ ErrorCode read_whole_file(std::wstring_view path, std::uint64_t max_bytes, std::
   return code == kErrorSuccess ? code : fail(code);
 }
 
-ErrorCode copy_file(std::wstring_view from, std::wstring_view to, bool fail_if_exists) {
-  if (has_nul(from) || has_nul(to)) return fail(kErrorInvalidName);
-  const std::wstring source(from);
-  const std::wstring target(to);
-  return result(CopyFileW(source.c_str(), target.c_str(), fail_if_exists ? TRUE : FALSE));
-}
-
 ErrorCode delete_file(std::wstring_view path) {
   if (has_nul(path)) return fail(kErrorInvalidName);
   const std::wstring name(path);

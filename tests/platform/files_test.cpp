@@ -214,55 +214,6 @@ TEST_F(FilesTest, CreateDirectoryMakesOneFolder) {
   }
 }
 
-TEST_F(FilesTest, CopyOverwritesAndKeepsPermissionsAndTime) {
-  write_all(q("/src.bin"), std::string("a\0b", 3));
-  fs::permissions(q("/src.bin"), fs::perms::owner_read | fs::perms::owner_exec);
-  write_all(q("/dst.bin"), "old and longer");
-
-  EXPECT_EQ(bp::copy_file(on_q(L"\\src.bin"), on_q(L"\\dst.bin"), true), bp::kErrorFileExists);
-  EXPECT_EQ(read_all(q("/dst.bin")), "old and longer");
-  ASSERT_EQ(bp::copy_file(on_q(L"\\src.bin"), share(L"\\new.bin"), true), 0);
-  ASSERT_EQ(bp::copy_file(on_q(L"\\src.bin"), on_q(L"\\dst.bin"), false), 0);
-  EXPECT_EQ(read_all(q("/dst.bin")), std::string("a\0b", 3));
-#if !defined(_WIN32)
-  EXPECT_EQ(fs::status(q("/dst.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
-#endif
-  bp::FileAttributes copied;
-  ASSERT_EQ(bp::get_file_attributes(on_q(L"\\dst.bin"), copied), 0);
-  // Wine's copy leaves the attributes behind.
-  if (!brimvault::fixtures::under_wine()) {
-    EXPECT_TRUE(copied.read_only);
-  }
-  EXPECT_EQ(fs::last_write_time(q("/dst.bin")), fs::last_write_time(q("/src.bin")));
-  EXPECT_EQ(read_all(root_ / "share" / "new.bin"), std::string("a\0b", 3));
-}
-
-TEST_F(FilesTest, CopyFailuresLeaveTheFilesAlone) {
-  write_all(q("/src.txt"), "keep me");
-  fs::create_directory(q("/dir"));
-  const struct {
-    std::wstring from;
-    std::wstring to;
-    bp::ErrorCode code;
-  } cases[] = {
-      {on_q(L"\\src.txt"), on_q(L"/SRC.TXT/../src.txt"),
-       bp::kErrorSharingViolation},  // onto itself
-      {on_q(L"\\missing.txt"), on_q(L"\\x.txt"), bp::kErrorFileNotFound},
-      {on_q(L"\\no\\missing.txt"), on_q(L"\\x.txt"), bp::kErrorPathNotFound},
-      {on_q(L"\\src.txt"), on_q(L"\\no\\x.txt"), bp::kErrorPathNotFound},
-      {on_q(L"\\src.txt"), on_q(L"\\dir"), bp::kErrorAccessDenied},
-      {on_q(L"\\dir"), on_q(L"\\x.txt"), bp::kErrorAccessDenied},
-      {on_q(L"\\src.txt"), L"Y:\\x.txt", bp::kErrorPathNotFound},
-  };
-  for (const auto& c : cases) {
-    // Wine answers 2 for a missing drive.
-    if (c.to.starts_with(L"Y:") && brimvault::fixtures::under_wine()) continue;
-    EXPECT_EQ(bp::copy_file(c.from, c.to, false), c.code) << bp::system_message(c.code);
-  }
-  EXPECT_EQ(read_all(q("/src.txt")), "keep me");
-  EXPECT_FALSE(fs::exists(q("/x.txt")));
-}
-
 TEST_F(FilesTest, SameFileKnowsOneFileByEachOfItsNames) {
   write_all(q("/a.txt"), "same bytes");
   write_all(q("/b.txt"), "same bytes");
