@@ -41,12 +41,13 @@ int render(const brimvault::worker::RenderRequest& request) {
   options.work_folder = work.path();
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::unique_ptr<Display> display = make_display(std::cout, terminal, request.verbosity);
+  JsonReport report;
   if (request.json) {
     // The report is true at every moment of the job: a killed task leaves what it had done.
-    options.journal = [&display, file = *request.json,
+    options.journal = [&display, &report, file = *request.json,
                        warned = false](const JobResult& so_far) mutable {
       try {
-        write_json(file, so_far);
+        report.write(file, so_far);
       } catch (const std::exception& e) {
         if (!warned) display->warning(e.what());
         warned = true;
@@ -96,7 +97,7 @@ int render(const brimvault::worker::RenderRequest& request) {
   int status = exit_code(result);
   if (request.json) {
     try {
-      write_json(*request.json, result);
+      report.write(*request.json, result);
     } catch (const std::exception& e) {
       std::cerr << "brimvault-worker: " << e.what() << '\n';
       if (status == kExitSucceeded) status = kExitUsage;

@@ -5,6 +5,7 @@
 // - 1,000 frames of 32x24 through `brimvault-worker render` (settings, RenderTask, the files
 //   query, output verification, the JSON report) against the same frames rendered and written
 //   by the host runtime alone in this process: what a farm pays for the bridge and the worker;
+//   and the same 1,000 frames with the JSON report against without it: what the journal costs;
 // - the start of the host (spawn to its token on the socket) and of the worker (spawn to exit
 //   of --version) against a bare program doing the same.
 #include <arpa/inet.h>
@@ -59,6 +60,12 @@ fs::path demo_scene(int width, int height) {
       "demo-" + std::to_string(width) + "x" + std::to_string(height) + ".max", scene.dump());
 }
 
+// The scene of the 1,000 small frames, shared by the comparisons that render them.
+const fs::path& small_scene() {
+  static const fs::path scene = demo_scene(32, 24);
+  return scene;
+}
+
 // Starts `arguments` with its output to /dev/null; waiting for it counts its CPU time.
 pid_t spawn(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
@@ -87,13 +94,17 @@ void run(const std::vector<std::string>& arguments) {
   wait_for(spawn(arguments), arguments[0]);
 }
 
-std::vector<std::string> render_job(const fs::path& scene, const std::string& frames) {
-  return {BRIMVAULT_WORKER, "render",
-          scene.string(),   "--frames",
-          frames,           "--camera",
-          "Camera01",       "--quiet",
-          "--json",         (drive().path() / "report.json").string(),
-          "--host-output",  (drive().path() / "host.txt").string()};
+std::vector<std::string> render_job(const fs::path& scene, const std::string& frames,
+                                    bool json = true) {
+  std::vector<std::string> arguments = {BRIMVAULT_WORKER, "render",
+                                        scene.string(),   "--frames",
+                                        frames,           "--camera",
+                                        "Camera01",       "--quiet",
+                                        "--host-output",  (drive().path() / "host.txt").string()};
+  if (json) {
+    arguments.insert(arguments.end(), {"--json", (drive().path() / "report.json").string()});
+  }
+  return arguments;
 }
 
 brimvault::bench::Comparison chunk() {
@@ -117,7 +128,7 @@ brimvault::bench::Comparison chunk() {
 
 brimvault::bench::Comparison chain() {
   static brimvault::bench::DirectRender direct;
-  const fs::path scene = demo_scene(32, 24);
+  const fs::path scene = small_scene();
   const fs::path folder = drive().path() / "direct";
   fs::create_directories(folder);
   brimvault::bench::Comparison c{
@@ -131,6 +142,21 @@ brimvault::bench::Comparison chain() {
          }
        }},
       1.3};
+  c.rounds = 3;
+  c.seconds_per_timing = 0;
+  return c;
+}
+
+// The report rewritten whole after every frame: its cost must not grow with the frames done.
+brimvault::bench::Comparison journal() {
+  const fs::path scene = small_scene();
+  const std::string frames = "1-" + std::to_string(kChainFrames);
+  brimvault::bench::Comparison c{
+      std::to_string(kChainFrames) + " frames 32x24: the JSON journal",
+      {"brimvault-worker render --json", [scene, frames] { run(render_job(scene, frames)); }},
+      {"the same render without --json (the limit)",
+       [scene, frames] { run(render_job(scene, frames, false)); }},
+      1.5};
   c.rounds = 3;
   c.seconds_per_timing = 0;
   return c;
@@ -230,6 +256,6 @@ brimvault::bench::Comparison worker_start() {
 
 int main(int argc, char** argv) {
   const brimvault::bench::Comparison comparisons[] = {host_start(), worker_start(), chunk(),
-                                                      chain()};
+                                                      chain(), journal()};
   return brimvault::bench::run_comparisons(argc, argv, comparisons);
 }

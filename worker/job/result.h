@@ -35,6 +35,8 @@ struct FrameResult {
   std::vector<std::string> previews;         ///< the preview JPEGs written, in the same form
   std::string error;                         ///< why the last failed attempt failed
   bool resumed = false;                      ///< done by an earlier run, its files checked again
+
+  bool operator==(const FrameResult&) const = default;
 };
 
 /// How the job as a whole ended; the order is the order of precedence for the exit status.

@@ -110,38 +110,42 @@ void write_totals(std::ostream& out, const JobResult& result) {
   out.flush();
 }
 
-std::string json_report(const JobResult& result) {
-  nlohmann::ordered_json frames = nlohmann::ordered_json::array();
+namespace {
+
+nlohmann::ordered_json frame_entry(const FrameResult& frame) {
+  nlohmann::ordered_json entry;
+  entry["frame"] = frame.frame;
+  entry["status"] = status_word(frame.status);
+  entry["attempts"] = frame.attempts;
+  entry["wallSeconds"] = frame.wall_seconds;
+  entry["cpuSeconds"] = frame.cpu_seconds ? nlohmann::ordered_json(*frame.cpu_seconds) : nullptr;
+  entry["peakMemoryBytes"] =
+      frame.peak_memory ? nlohmann::ordered_json(*frame.peak_memory) : nullptr;
+  // The name as the module wrote it, and where it is on this node (null: a drive not mapped).
+  auto listed = [](const std::vector<std::string>& names) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const std::string& name : names) {
+      const std::optional<std::filesystem::path> path = local_path(name);
+      nlohmann::ordered_json file;
+      file["name"] = name;
+      file["path"] = path ? nlohmann::ordered_json(path->string()) : nullptr;
+      list.push_back(file);
+    }
+    return list;
+  };
+  entry["files"] = listed(frame.files);
+  entry["previews"] = listed(frame.previews);
+  entry["error"] = frame.error;
+  entry["resumed"] = frame.resumed;
+  return entry;
+}
+
+nlohmann::ordered_json totals_entry(const JobResult& result) {
   std::map<std::string, int> counts = {
       {"done", 0}, {"skipped", 0}, {"failed", 0}, {"interrupted", 0}, {"not rendered", 0}};
   double cpu = 0;
   int resumed = 0;
   for (const FrameResult& frame : result.frames) {
-    nlohmann::ordered_json entry;
-    entry["frame"] = frame.frame;
-    entry["status"] = status_word(frame.status);
-    entry["attempts"] = frame.attempts;
-    entry["wallSeconds"] = frame.wall_seconds;
-    entry["cpuSeconds"] = frame.cpu_seconds ? nlohmann::ordered_json(*frame.cpu_seconds) : nullptr;
-    entry["peakMemoryBytes"] =
-        frame.peak_memory ? nlohmann::ordered_json(*frame.peak_memory) : nullptr;
-    // The name as the module wrote it, and where it is on this node (null: a drive not mapped).
-    auto listed = [](const std::vector<std::string>& names) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const std::string& name : names) {
-        const std::optional<std::filesystem::path> path = local_path(name);
-        nlohmann::ordered_json file;
-        file["name"] = name;
-        file["path"] = path ? nlohmann::ordered_json(path->string()) : nullptr;
-        list.push_back(file);
-      }
-      return list;
-    };
-    entry["files"] = listed(frame.files);
-    entry["previews"] = listed(frame.previews);
-    entry["error"] = frame.error;
-    entry["resumed"] = frame.resumed;
-    frames.push_back(entry);
     if (frame.resumed) ++resumed;
     ++counts[std::string(status_word(frame.status))];
     cpu += frame.cpu_seconds.value_or(0);
@@ -161,14 +165,53 @@ std::string json_report(const JobResult& result) {
   totals["reason"] = result.reason;
   totals["exitCode"] =
       result.running ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(exit_code(result));
-  nlohmann::ordered_json report;
-  report["frames"] = frames;
-  report["totals"] = totals;
-  return report.dump(2) + "\n";
+  return totals;
 }
 
-void write_json(const std::filesystem::path& file, const JobResult& result) {
-  write_atomically(file, json_report(result));
+// `value` as dump(2) writes it `depth` levels down in a larger document: a newline in its text
+// is always the layout's, as a string's own newlines are escaped.
+void append_nested(std::string& text, const nlohmann::ordered_json& value, int depth) {
+  const std::string margin(static_cast<std::size_t>(depth) * 2, ' ');
+  for (const char c : value.dump(2)) {
+    text += c;
+    if (c == '\n') text += margin;
+  }
+}
+
+}  // namespace
+
+const std::string& JsonReport::text(const JobResult& result) {
+  frames_.resize(result.frames.size());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < result.frames.size(); ++i) {
+    Kept& kept = frames_[i];
+    if (kept.text.empty() || kept.frame != result.frames[i]) {
+      kept.frame = result.frames[i];
+      kept.text.clear();
+      append_nested(kept.text, frame_entry(kept.frame), 2);
+    }
+    size += kept.text.size() + 6;
+  }
+  text_.clear();
+  text_.reserve(size + 1024);
+  text_ += "{\n  \"frames\": [";
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    text_ += i == 0 ? "\n    " : ",\n    ";
+    text_ += frames_[i].text;
+  }
+  text_ += frames_.empty() ? "]" : "\n  ]";
+  text_ += ",\n  \"totals\": ";
+  append_nested(text_, totals_entry(result), 1);
+  text_ += "\n}\n";
+  return text_;
+}
+
+void JsonReport::write(const std::filesystem::path& file, const JobResult& result) {
+  write_atomically(file, text(result));
+}
+
+std::string json_report(const JobResult& result) {
+  return JsonReport().text(result);
 }
 
 int write_contact_sheet(const std::filesystem::path& file, const JobResult& result) {
