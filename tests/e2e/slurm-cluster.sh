@@ -3,7 +3,10 @@
 # Every node is a network namespace with a veth on a bridge of its own; munged and slurmctld run
 # on the bridge side, one slurmd per namespace. All traffic stays on the bridge and loopback.
 #
-#   slurm-cluster.sh start FOLDER NODES   the cluster's files go to FOLDER; FOLDER/slurm.conf
+#   slurm-cluster.sh start FOLDER NODES [CORES...]
+#                                         the cluster's files go to FOLDER; FOLDER/slurm.conf;
+#                                         node K's slurmd and tasks pinned to the K-th CORES
+#                                         list (taskset's form, such as 0-1) when one is given
 #   slurm-cluster.sh kill-node FOLDER K   kills every process of node K's namespace
 #   slurm-cluster.sh stop FOLDER          cancels the jobs, stops every daemon, removes the links
 #   slurm-cluster.sh leftovers FOLDER     prints what of the cluster still runs or exists
@@ -47,6 +50,8 @@ nodes_idle() { # every node of the partition idle
 
 start() {
   count=${1:?no node count}
+  shift
+  local cores=("$@")
   # Names short enough for a link (15 characters), unique per cluster.
   local id
   id=$(od -An -N2 -tx2 /dev/urandom | tr -d ' ')
@@ -134,7 +139,9 @@ EOF
   slurmctld -f "$SLURM_CONF"
   for k in $(seq "$count"); do
     # Not `ip netns exec`: it remounts /sys, and slurmd then cannot reach its cgroups.
-    nsenter --net="/run/netns/bv${id}-node$k" unshare --uts \
+    local pin=()
+    if [ -n "${cores[$((k - 1))]:-}" ]; then pin=(taskset -c "${cores[$((k - 1))]}"); fi
+    nsenter --net="/run/netns/bv${id}-node$k" unshare --uts "${pin[@]}" \
       sh -c "hostname node$k && exec slurmd -N node$k -f '$SLURM_CONF'"
   done
   if ! wait_until 30 nodes_idle; then
@@ -209,7 +216,7 @@ leftovers() {
 }
 
 case "$command" in
-  start) start "${3:-}" ;;
+  start) shift 2 && start "$@" ;;
   kill-node) kill_node "${3:-}" ;;
   stop) stop ;;
   leftovers) leftovers ;;
