@@ -57,7 +57,12 @@ const Run& run() {
 }
 
 bool dispatched(const std::wstring& line) {
-  const std::vector<std::wstring> fields = brimvault::split_command_line(line);
+  std::vector<std::wstring> fields;
+  try {
+    fields = brimvault::split_command_line(line);
+  } catch (const std::exception&) {
+    return false;  // a line that does not split is refused before anything runs
+  }
   if (fields.empty()) return false;
   for (const wchar_t* word : {L"RenderTask", L"FrameNumberBase", L"RemovePadding",
                               L"RegionRendering", L"CurrentTask", L"DisableMultipass"}) {
