@@ -67,10 +67,13 @@ T int_or(const json& object, const char* key, T fallback, std::int64_t low, std:
          const std::string& where) {
   const auto found = object.find(key);
   if (found == object.end()) return fallback;
-  const bool fits = found->is_number_integer() &&
-                    (found->is_number_unsigned()
-                         ? found->get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
-                         : found->get<std::int64_t>() >= low && found->get<std::int64_t>() <= high);
+  const bool fits =
+      found->is_number_integer() &&
+      (found->is_number_unsigned()
+           // JSON reads every number of 0 and up as unsigned: 0 is below a low of 1.
+           ? (low <= 0 || found->get<std::uint64_t>() >= static_cast<std::uint64_t>(low)) &&
+                 found->get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+           : found->get<std::int64_t>() >= low && found->get<std::int64_t>() <= high);
   if (!fits) {
     fail(where + "." + key,
          "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));

@@ -238,6 +238,8 @@ TEST(HostSceneLoad, ValuesOutOfRangeAndTooDeepTreesAreRefusedWithTheirReason) {
       {R"("render": {"width": 20.5})", "scene: render.width: expected an integer from 1 to 65535"},
       {R"("ticksPerFrame": 2147483600)",
        "scene: file.ticksPerFrame: expected an integer from 1 to 4800"},
+      {R"("ticksPerFrame": 0)", "scene: file.ticksPerFrame: expected an integer from 1 to 4800"},
+      {R"("render": {"width": 0})", "scene: render.width: expected an integer from 1 to 65535"},
       {R"("ticksPerFrame": 4800, "frame": 447393)",
        "scene: file.frame: expected an integer from -447392 to 447392"},
       {R"("nodes": [{"name": "Cam", "type": "camera", "multipass": {"passes": -3000}}])",
