@@ -1,8 +1,6 @@
 // Wine's cost: the same twenty 320x240 frames of the demo scene through `brimvault-worker
 // render` with the Linux host, and with the Windows host and module under Wine (wine64 starting
 // build-windows' brimvault-host.exe), side by side in one run.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,8 @@
 #include <vector>
 
 #include "bench/support/ratio_main.h"
+#include "bench/support/spawn.h"
 #include "worker/host/startup.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,18 +54,7 @@ fs::path scene() {
 }
 
 void run(const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + arguments[0]);
+  const pid_t pid = brimvault::bench::spawn(arguments);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(arguments[0] + " failed");

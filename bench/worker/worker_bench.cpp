@@ -9,9 +9,7 @@
 // - the start of the host (spawn to its token on the socket) and of the worker (spawn to exit
 //   of --version) against a bare program doing the same.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,13 +25,13 @@
 
 #include "bench/direct/direct_render.h"
 #include "bench/support/ratio_main.h"
+#include "bench/support/spawn.h"
 #include "worker/host/startup.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using brimvault::bench::spawn;
 
 const fs::path kScenes = BRIMVAULT_EXAMPLE_SCENES;
 constexpr int kChunk = 10;
@@ -64,23 +62,6 @@ fs::path demo_scene(int width, int height) {
 const fs::path& small_scene() {
   static const fs::path scene = demo_scene(32, 24);
   return scene;
-}
-
-// Starts `arguments` with its output to /dev/null; waiting for it counts its CPU time.
-pid_t spawn(const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + arguments[0]);
-  return pid;
 }
 
 void wait_for(pid_t pid, const std::string& what) {
